@@ -1,0 +1,306 @@
+#include "scriptserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+static std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string Request::header(const std::string &name) const
+{
+    std::string want = lower(name) + ":";
+    size_t pos = raw.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < raw.size()) {
+        size_t end = raw.find("\r\n", pos + 2);
+        if (end == std::string::npos)
+            break;
+        std::string line = raw.substr(pos + 2, end - pos - 2);
+        if (lower(line.substr(0, want.size())) == want) {
+            std::string value = line.substr(want.size());
+            value.erase(0, value.find_first_not_of(' '));
+            return value;
+        }
+        pos = end;
+    }
+    return "";
+}
+
+bool Request::hasheader(const std::string &name) const
+{
+    std::string want = "\r\n" + lower(name) + ":";
+    return lower(raw).find(want) != std::string::npos;
+}
+
+std::string percentdecode(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string base64(const std::string &text)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+        unsigned n = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    if (i + 1 == text.size()) {
+        unsigned n = (unsigned char)text[i] << 16;
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == text.size()) {
+        unsigned n = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8;
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+Reply ok(std::string body)
+{
+    Reply r;
+    r.body = std::move(body);
+    return r;
+}
+
+Reply status(int code)
+{
+    Reply r;
+    r.status = code;
+    return r;
+}
+
+static const char *reason(int code)
+{
+    switch (code) {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+ScriptServer::ScriptServer(Script script, int port) : script_(std::move(script))
+{
+    listenfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(listenfd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listenfd_, 64) != 0) {
+        close(listenfd_);
+        listenfd_ = -1;
+        return;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listenfd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (pipe2(wakepipe_, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    acceptor_ = std::thread([this] { acceptloop(); });
+}
+
+ScriptServer::~ScriptServer()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        released_ = true;
+        for (int fd : openfds_)
+            shutdown(fd, SHUT_RDWR);
+    }
+    changed_.notify_all();
+    if (wakepipe_[1] >= 0)
+        (void)!write(wakepipe_[1], "x", 1);
+    if (acceptor_.joinable())
+        acceptor_.join();
+    for (auto &w : workers_)
+        w.join();
+    stoplisteningnow();
+    for (int fd : wakepipe_)
+        if (fd >= 0)
+            close(fd);
+}
+
+void ScriptServer::stoplisteningnow()
+{
+    std::lock_guard lock(mutex_);
+    if (listenfd_ >= 0) {
+        close(listenfd_);
+        listenfd_ = -1;
+        if (wakepipe_[1] >= 0)
+            (void)!write(wakepipe_[1], "x", 1);
+    }
+}
+
+void ScriptServer::acceptloop()
+{
+    for (;;) {
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            fd = listenfd_;
+            if (stopping_ || fd < 0)
+                return;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakepipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents)
+            return;
+        int conn;
+        {
+            std::lock_guard lock(mutex_);
+            if (listenfd_ < 0 || stopping_)
+                return;
+            conn = accept4(listenfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0)
+                continue;
+            openfds_.push_back(conn);
+            int id = ++connections_;
+            workers_.emplace_back([this, conn, id] { serve(conn, id); });
+        }
+    }
+}
+
+static bool sendall(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ScriptServer::serve(int fd, int connection)
+{
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+        size_t end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                goto done;
+            buffer.append(chunk, static_cast<size_t>(n));
+        }
+        Request req;
+        req.raw = buffer.substr(0, end + 4);
+        buffer.erase(0, end + 4);
+        req.connection = connection;
+        {
+            std::string line = req.raw.substr(0, req.raw.find("\r\n"));
+            size_t sp1 = line.find(' ');
+            size_t sp2 = line.rfind(' ');
+            req.method = line.substr(0, sp1);
+            req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+            std::string path = req.target;
+            size_t scheme = path.find("://");
+            if (scheme != std::string::npos && path[0] != '/') {
+                size_t slash = path.find('/', scheme + 3);
+                path = slash == std::string::npos ? "/" : path.substr(slash);
+            }
+            req.path = percentdecode(path);
+        }
+        Reply reply = script_(req);
+        {
+            std::unique_lock lock(mutex_);
+            requests_.push_back(req);
+            changed_.notify_all();
+            if (reply.hold)
+                changed_.wait(lock, [this] { return released_; });
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+        for (const auto &[name, value] : reply.headers)
+            head += name + ": " + value + "\r\n";
+        if (reply.status != 304)
+            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (reply.close || reply.sendonly >= 0)
+            head += "Connection: close\r\n";
+        head += "\r\n";
+        size_t bodysize = reply.sendonly >= 0 ? static_cast<size_t>(reply.sendonly) : reply.body.size();
+        bool sent = sendall(fd, head.data(), head.size()) && sendall(fd, reply.body.data(), bodysize);
+        if (reply.stoplistening)
+            stoplisteningnow();
+        if (!sent || reply.close || reply.sendonly >= 0)
+            break;
+    }
+done:
+    std::lock_guard lock(mutex_);
+    openfds_.erase(std::remove(openfds_.begin(), openfds_.end(), fd), openfds_.end());
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+std::vector<Request> ScriptServer::requests()
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> ScriptServer::paths()
+{
+    std::vector<std::string> out;
+    for (const auto &r : requests())
+        out.push_back(r.path);
+    return out;
+}
+
+int ScriptServer::connections()
+{
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+bool ScriptServer::waitforrequests(size_t n)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return requests_.size() >= n; });
+}
+
+void ScriptServer::release()
+{
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}

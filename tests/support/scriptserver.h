@@ -1,0 +1,78 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A scripted HTTP/1.1 server on 127.0.0.1 and an ephemeral port, run on
+// threads of the test process. It records every request's raw bytes and the
+// connection it came on, and answers with whatever the test's script says:
+// any status and headers, an answer held back until released, a body cut
+// short, a connection closed.
+struct Request {
+    std::string raw;       // the request head as received
+    std::string method;
+    std::string target;    // as on the request line
+    std::string path;      // target's path, percent-decoded (origin form or absolute form)
+    int connection = 0;    // 1 for the first accepted connection, and so on
+    std::string header(const std::string &name) const; // "" when absent; case-insensitive
+    bool hasheader(const std::string &name) const;
+};
+
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    long sendonly = -1;    // >= 0: send this many body bytes of a full Content-Length, then close
+    bool close = false;    // close the connection after this answer
+    bool hold = false;     // wait for release() before answering
+    bool stoplistening = false; // after answering, accept no further connection
+};
+
+class ScriptServer {
+public:
+    using Script = std::function<Reply(const Request &)>;
+    // port 0 asks for an ephemeral port.
+    explicit ScriptServer(Script script, int port = 0);
+    ~ScriptServer();
+    ScriptServer(const ScriptServer &) = delete;
+    ScriptServer &operator=(const ScriptServer &) = delete;
+
+    bool listening() const { return listenfd_ >= 0; }
+    int port() const { return port_; }
+    std::vector<Request> requests();
+    std::vector<std::string> paths(); // the decoded paths, in order
+    int connections();
+    // Blocks until n requests have arrived (or a few seconds have passed).
+    bool waitforrequests(size_t n);
+    void release();
+
+private:
+    void acceptloop();
+    void serve(int fd, int connection);
+    void stoplisteningnow();
+
+    Script script_;
+    int listenfd_ = -1;
+    int port_ = 0;
+    int wakepipe_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Request> requests_;
+    std::vector<int> openfds_;
+    int connections_ = 0;
+    bool released_ = false;
+    bool stopping_ = false;
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+// Helpers for scripts.
+Reply ok(std::string body);
+Reply status(int code);
+std::string percentdecode(const std::string &text);
+std::string base64(const std::string &text);

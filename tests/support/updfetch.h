@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+
+// The credentials every test server expects.
+inline const std::string testuser = "korvane";
+inline const std::string testpassword = "s3cret";
+inline const std::string testremotedir = "/support/Group Folder/download/";
+
+// updfetch with the test credentials, against 127.0.0.1:port, into dir,
+// followed by the test's own options.
+inline std::vector<std::string> updfetchargs(int port, const TempDir &dir, std::vector<std::string> more = {})
+{
+    std::vector<std::string> args = {UPDFETCH_PATH, "-U", testuser, "-P", testpassword, "-h", "127.0.0.1",
+                                     "-p", std::to_string(port), "-O", dir.path()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}

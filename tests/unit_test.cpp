@@ -1,0 +1,125 @@
+// Unit tests of the updater's pure helpers: text composition, name checks,
+// port reading, list lines and the masked trace.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "filelist.h"
+#include "text.h"
+#include "trace.h"
+
+TEST(ComposeText, RefusesWhatDoesNotFitAndNeverCuts)
+{
+    char buf[8];
+    EXPECT_TRUE(composetext(buf, sizeof buf, "%s:%s", "ab", "cdef")); // 7 characters fit
+    EXPECT_STREQ(buf, "ab:cdef");
+    EXPECT_FALSE(composetext(buf, sizeof buf, "%s:%s", "ab", "cdefg"));
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(HasDotDot, FindsOnlyWholeComponents)
+{
+    const struct {
+        const char *name;
+        bool want;
+    } cases[] = {
+        {"..", true},          {"../x", true},      {"a/../b", true}, {"a/..", true},
+        {"/..//x", true},      {"...", false},      {"..a", false},   {"a..", false},
+        {"a/.b/..c", false},   {"./x", false},      {"", false},      {"a//b", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hasdotdot(c.name), c.want);
+    }
+}
+
+TEST(ReadPort, TakesStrtolsNumberInItsLow16Bits)
+{
+    const struct {
+        const char *text;
+        unsigned want;
+    } cases[] = {
+        {"8080", 8080},  {"0", 0},        {"junk", 0},      {"65536", 0},   {"65537", 1},
+        {"  +42", 42},   {"80abc", 80},   {"-1", 65535},    {"65535", 65535}, {"", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(readport(c.text), c.want);
+    }
+}
+
+TEST(ListedName, IsTheTextBeforeTheFirstComma)
+{
+    const struct {
+        const char *line;
+        bool found;
+        const char *name;
+    } cases[] = {
+        {"a.bin,123,x\n", true, "a.bin"},
+        {"#a.bin,1\n", false, ""},
+        {" #a.bin,1\n", true, " #a.bin"},
+        {",rest\n", true, ""},
+        {"noname\n", false, ""},
+        {"\n", false, ""},
+        {"dir/file name,1\r\n", true, "dir/file name"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        char name[256];
+        memset(name, 'x', sizeof name);
+        EXPECT_EQ(listedname(c.line, name, sizeof name), c.found);
+        EXPECT_STREQ(name, c.name);
+    }
+}
+
+static std::string masked(const std::string &text)
+{
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&data, &size);
+    writemasked(out, text.data(), text.size());
+    fclose(out);
+    std::string result(data, size);
+    free(data);
+    return result;
+}
+
+TEST(WriteMasked, HidesCredentialValuesAndUrlPasswords)
+{
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic a29ydmFuZTpzM2NyZXQ=\r\nUser-Agent: x\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic *****\r\nUser-Agent: x\r\n\r\n"},
+        {"Proxy-Authorization: Basic cDpx\r\nauthorization: Basic YTpi\r\n",
+         "Proxy-Authorization: Basic *****\r\nauthorization: Basic *****\r\n"},
+        {"PROXY-AUTHORIZATION:Basic cDpx\r\n", "PROXY-AUTHORIZATION:Basic *****\r\n"},
+        {"h2h3 [authorization: Basic YTpi]\n", "h2h3 [authorization: Basic *****]\n"},
+        {"Authorization: tokenonly\n", "Authorization: *****\n"},
+        {"Uses proxy env variable http_proxy == 'http://pu:pp@127.0.0.1:3128'\n",
+         "Uses proxy env variable http_proxy == 'http://pu:*****@127.0.0.1:3128'\n"},
+        {"Connected to 127.0.0.1 (127.0.0.1) port 80 (#0)\n",
+         "Connected to 127.0.0.1 (127.0.0.1) port 80 (#0)\n"},
+        {"http://user@host/ and http://host:80/a@b\n", "http://user@host/ and http://host:80/a@b\n"},
+        {"WWW-Authenticate: Basic realm=\"x\"\r\n", "WWW-Authenticate: Basic realm=\"x\"\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(masked(c.in), c.want);
+    }
+}
+
+TEST(TlsRecordLine, IsRecognisedAndOtherInfoIsNot)
+{
+    const std::string tls[] = {"TLSv1.3 (OUT), TLS handshake, Client hello (1):\n",
+                               "TLSv1.2 (IN), TLS header, Supplemental data (23):\n"};
+    const std::string other[] = {"  Trying 127.0.0.1:443...\n", "SSL connection using TLSv1.3 / X\n",
+                                 "ALPN: offers h2,http/1.1\n"};
+    for (const auto &line : tls)
+        EXPECT_TRUE(istlsrecordline(line.data(), line.size())) << line;
+    for (const auto &line : other)
+        EXPECT_FALSE(istlsrecordline(line.data(), line.size())) << line;
+}

@@ -1,0 +1,122 @@
+#include "download.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "text.h"
+
+// The URL handle for a request URL that starts with baseurl. The path is
+// handed over percent-encoded, so that a space, '#', '?' or '%' in a
+// directory or a name reaches the server as the same byte and not as a
+// malformed URL, a fragment or a query.
+static CURLU *requesttarget(const char *baseurl, const char *url)
+{
+    CURLU *target = curl_url();
+    if (!target)
+        return nullptr;
+    // baseurl ends with the slash that begins the path.
+    const char *path = url + strlen(baseurl) - 1;
+    if (curl_url_set(target, CURLUPART_URL, baseurl, 0) != CURLUE_OK ||
+        curl_url_set(target, CURLUPART_PATH, path, CURLU_URLENCODE) != CURLUE_OK) {
+        curl_url_cleanup(target);
+        return nullptr;
+    }
+    return target;
+}
+
+// Creates the temporary file and its stream: one open file, which closing
+// the stream releases. Null, with nothing left behind, when either fails.
+static FILE *opentemporary(char *temppath)
+{
+    int fd = mkstemp(temppath);
+    if (fd < 0)
+        return nullptr;
+    FILE *stream = fdopen(fd, "w");
+    if (!stream) {
+        close(fd);
+        remove(temppath);
+    }
+    return stream;
+}
+
+// Flushes and closes the stream; false when any byte of the body may not
+// have reached the file. libcurl sees only its own writes, not the last
+// buffer that fclose writes out.
+static bool closebody(FILE *stream)
+{
+    bool whole = fflush(stream) == 0 && !ferror(stream);
+    if (fclose(stream) != 0)
+        whole = false;
+    return whole;
+}
+
+int downloadurl(updatectx *ctx, const char *name)
+{
+    if (hasdotdot(name))
+        return CURLE_URL_MALFORMAT;
+
+    char url[256];
+    char localpath[256];
+    char temppath[256];
+    if (!composetext(url, sizeof url, "%s%s/%s", ctx->baseurl, ctx->remotedir, name) ||
+        !composetext(localpath, sizeof localpath, "%s/%s", ctx->localdir, name) ||
+        !composetext(temppath, sizeof temppath, "%s/%s.XXXXXX", ctx->localdir, name))
+        return CURLE_URL_MALFORMAT;
+
+    CURLU *target = requesttarget(ctx->baseurl, url);
+    if (!target)
+        return CURLE_URL_MALFORMAT;
+
+    // The temporary file lies beside the local copy: rename(2) is atomic only
+    // within one file system.
+    FILE *stream = opentemporary(temppath);
+    if (!stream) {
+        curl_url_cleanup(target);
+        return CURLE_WRITE_ERROR;
+    }
+
+    CURL *curl = ctx->curl;
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_CURLU, target);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, fwrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream);
+
+    // Ask only for a file newer than our copy. Without a copy the condition
+    // is cleared: one left on the handle by an earlier download would
+    // otherwise make a missing file look unchanged.
+    struct stat local;
+    if (stat(localpath, &local) == 0) {
+        curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
+        curl_easy_setopt(curl, CURLOPT_TIMEVALUE, static_cast<long>(local.st_mtime));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
+    curl_url_cleanup(target);
+    bool whole = closebody(stream);
+
+    int result = code;
+    bool renamed = false;
+    if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 200) {
+            // A body cut short arrives as result 18, a failed last write as a
+            // failed close: neither may take the place of a good copy.
+            renamed = whole && rename(temppath, localpath) == 0;
+            result = renamed ? CURLE_OK : CURLE_WRITE_ERROR;
+        } else if (status == 304) {
+            result = CURLE_HTTP_RETURNED_ERROR; // our copy is current
+        }
+        // Any other status below 400 (a redirection) is no failure, but its
+        // body is not the file.
+    }
+    if (!renamed)
+        remove(temppath);
+    return result;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+#include "updatectx.h"
+
+// The name that one read of the list gives: the bytes before the first
+// comma, copied into name (zero-filled first). False for a comment (a "#" as
+// the very first byte) and for a line without a comma.
+bool listedname(const char *line, char *name, size_t namesize);
+
+// Reads the local copy of filelist one line at a time and downloads each
+// named file as soon as its line is read. Returns 0 at the end of the list,
+// else the exit status that ends the run: 12, 21 or 22.
+int runfilelist(updatectx *ctx);

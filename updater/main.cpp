@@ -1,0 +1,109 @@
+// updfetch: fetches a file list, and every file that it names, from the
+// download server into a local directory. It prints nothing of its own; its
+// outcome is its exit status (status.h).
+
+#include <cstring>
+#include <dirent.h>
+
+#include <curl/curl.h>
+
+#include "download.h"
+#include "filelist.h"
+#include "options.h"
+#include "status.h"
+#include "text.h"
+#include "trace.h"
+#include "updatectx.h"
+
+// Sets on the transfer handle what holds for every download of the run.
+// False when a credential pair does not fit its buffer.
+static bool configurehandle(updatectx *ctx)
+{
+    CURL *curl = ctx->curl;
+    if (!composetext(ctx->userpwd, sizeof ctx->userpwd, "%s:%s", ctx->user, ctx->password))
+        return false;
+    curl_easy_setopt(curl, CURLOPT_USERPWD, ctx->userpwd);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Korvane Updater");
+
+    if (ctx->proxyhost) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, ctx->proxyhost);
+        if (ctx->proxyport == 0)
+            ctx->proxyport = 3128;
+        curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(ctx->proxyport));
+        // The proxy that -b names is the way out: no_proxy must not route
+        // around it.
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+        if (ctx->proxyuser && ctx->proxypassword) {
+            if (!composetext(ctx->proxyuserpwd, sizeof ctx->proxyuserpwd, "%s:%s",
+                             ctx->proxyuser, ctx->proxypassword))
+                return false;
+            curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ctx->proxyuserpwd);
+        }
+    }
+
+    // libcurl's own trace shows credentials in clear; ours masks them.
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, static_cast<long>(ctx->verbose));
+    if (ctx->verbose) {
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, tracetransfer);
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, stderr);
+    }
+    // The server receives exactly the path that the request URL names.
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    return true;
+}
+
+static bool directoryopens(const char *path)
+{
+    DIR *dir = opendir(path);
+    if (!dir)
+        return false;
+    closedir(dir);
+    return true;
+}
+
+static bool composebaseurl(updatectx *ctx)
+{
+    return composetext(ctx->baseurl, sizeof ctx->baseurl, "http%s://%s:%u/",
+                       ctx->usessl ? "s" : "", ctx->host, static_cast<unsigned>(ctx->port));
+}
+
+// Releases what the run holds and passes its status on.
+static int endrun(updatectx *ctx, int status)
+{
+    if (ctx->curl)
+        curl_easy_cleanup(ctx->curl);
+    curl_global_cleanup();
+    releaseoptions(ctx);
+    return status;
+}
+
+int main(int argc, char **argv)
+{
+    updatectx ctx;
+    memset(&ctx, 0, sizeof ctx);
+
+    curl_global_init(CURL_GLOBAL_ALL);
+    ctx.curl = curl_easy_init();
+    if (!ctx.curl)
+        return endrun(&ctx, STATUS_NOCONNECT);
+
+    if (!readoptions(&ctx, argc, argv))
+        return endrun(&ctx, STATUS_USAGE);
+    applydefaults(&ctx);
+    if (!ctx.user || !ctx.password)
+        return endrun(&ctx, STATUS_USAGE);
+    if (!configurehandle(&ctx))
+        return endrun(&ctx, STATUS_USAGE);
+    if (!directoryopens(ctx.localdir))
+        return endrun(&ctx, STATUS_NOLOCALDIR);
+    if (!composebaseurl(&ctx))
+        return endrun(&ctx, STATUS_USAGE);
+
+    int result = downloadurl(&ctx, ctx.uselist ? "filelist" : ctx.filename);
+    if (result != CURLE_OK)
+        return endrun(&ctx, result == CURLE_COULDNT_CONNECT ? STATUS_NOCONNECT : STATUS_FIRSTFAILED);
+
+    if (ctx.uselist)
+        return endrun(&ctx, runfilelist(&ctx));
+    return endrun(&ctx, STATUS_DONE);
+}

@@ -1,0 +1,98 @@
+#include "options.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "text.h"
+
+static const char defaulthost[] = UPDFETCH_DEFAULT_HOST;
+static const char defaultlocaldir[] = "/var/lib/korvane/download/";
+static const char defaultremotedir[] = "/support/Group Folder/download/";
+
+// Replaces a text option with a copy of its argument; an option given again
+// counts with its last occurrence, so the earlier copy goes.
+static bool copyoption(const char **field, const char *arg)
+{
+    char *copy = strdup(arg);
+    if (!copy)
+        return false;
+    free(const_cast<char *>(*field));
+    *field = copy;
+    return true;
+}
+
+static void blankargument(char *arg)
+{
+    memset(arg, ' ', strlen(arg));
+}
+
+bool readoptions(updatectx *ctx, int argc, char **argv)
+{
+    // L takes an argument but has no meaning yet: it is kept reserved, and a
+    // run that gives it ends as a refused command line.
+    int opt;
+    while ((opt = getopt(argc, argv, "b:c:d:e:f:h:l:p:vL:O:P:SU:")) != -1) {
+        bool copied = true;
+        switch (opt) {
+        case 'b': copied = copyoption(&ctx->proxyhost, optarg); break;
+        case 'c': ctx->proxyport = readport(optarg); break;
+        case 'd': copied = copyoption(&ctx->proxyuser, optarg); break;
+        case 'e':
+            copied = copyoption(&ctx->proxypassword, optarg);
+            blankargument(optarg);
+            break;
+        case 'f': copied = copyoption(&ctx->filename, optarg); break;
+        case 'h': copied = copyoption(&ctx->host, optarg); break;
+        case 'l': copied = copyoption(&ctx->remotedir, optarg); break;
+        case 'O': copied = copyoption(&ctx->localdir, optarg); break;
+        case 'p': ctx->port = readport(optarg); break;
+        case 'P':
+            copied = copyoption(&ctx->password, optarg);
+            blankargument(optarg);
+            break;
+        case 'S': ctx->usessl = 1; break;
+        case 'U': copied = copyoption(&ctx->user, optarg); break;
+        case 'v': ctx->verbose = 1; break;
+        default: return false; // '?', and the reserved L
+        }
+        if (!copied)
+            return false;
+    }
+    return true;
+}
+
+void applydefaults(updatectx *ctx)
+{
+    if (!ctx->host)
+        ctx->host = defaulthost;
+    // 443 whether or not -S is given: the server listens there for both.
+    if (ctx->port == 0)
+        ctx->port = 443;
+    if (!ctx->localdir)
+        ctx->localdir = defaultlocaldir;
+    if (!ctx->remotedir)
+        ctx->remotedir = defaultremotedir;
+    if (!ctx->filename)
+        ctx->uselist = 1;
+}
+
+static void releasetext(const char **field, const char *fallback)
+{
+    if (*field != fallback)
+        free(const_cast<char *>(*field));
+    *field = nullptr;
+}
+
+void releaseoptions(updatectx *ctx)
+{
+    releasetext(&ctx->user, nullptr);
+    releasetext(&ctx->password, nullptr);
+    releasetext(&ctx->host, defaulthost);
+    releasetext(&ctx->localdir, defaultlocaldir);
+    releasetext(&ctx->remotedir, defaultremotedir);
+    releasetext(&ctx->filename, nullptr);
+    releasetext(&ctx->proxyhost, nullptr);
+    releasetext(&ctx->proxyuser, nullptr);
+    releasetext(&ctx->proxypassword, nullptr);
+}

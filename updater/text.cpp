@@ -1,0 +1,41 @@
+#include "text.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+bool composetext(char *buf, size_t size, const char *format, ...)
+{
+    memset(buf, 0, size);
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buf, size, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        memset(buf, 0, size);
+        return false;
+    }
+    return true;
+}
+
+bool hasdotdot(const char *name)
+{
+    const char *part = name;
+    for (;;) {
+        const char *end = strchr(part, '/');
+        size_t len = end ? static_cast<size_t>(end - part) : strlen(part);
+        if (len == 2 && part[0] == '.' && part[1] == '.')
+            return true;
+        if (!end)
+            return false;
+        part = end + 1;
+    }
+}
+
+uint16_t readport(const char *text)
+{
+    // Sign, leading blanks and trailing junk are strtol's business; only the
+    // low 16 bits count, so 65537 is port 1 and 65536 means "not given".
+    return static_cast<uint16_t>(static_cast<unsigned long>(strtol(text, nullptr, 10)));
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Formats into a fixed buffer that is zero-filled first. Returns false, with
+// an empty buffer, when the text would not fit: a text is refused, never cut.
+bool composetext(char *buf, size_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// True when one of the slash-separated components of name is "..".
+bool hasdotdot(const char *name);
+
+// A port option: strtol's reading of text, kept to its low 16 bits.
+// 0 means "not given".
+uint16_t readport(const char *text);
