@@ -1,0 +1,157 @@
+// End-to-end tests against real servers started by the test: nginx with
+// Basic credentials (plain and TLS) and tinyproxy as a forward proxy.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "files.h"
+#include "process.h"
+#include "realservers.h"
+#include "scriptserver.h"
+#include "updfetch.h"
+
+namespace fs = std::filesystem;
+
+// A served tree with one file under the default remote directory.
+struct ServedTree {
+    TempDir root;
+    std::string downloaddir = root.path() + testremotedir;
+    ServedTree()
+    {
+        fs::create_directories(downloaddir);
+        writefile(downloaddir + "file one.txt", "first version\n");
+        setmtime(downloaddir + "file one.txt", time(nullptr) - 3600);
+    }
+};
+
+#define REQUIRE_RUNNING(server)                                                                            \
+    if (!(server).running())                                                                               \
+    GTEST_SKIP() << (server).failure()
+
+TEST(Nginx, ConditionalDownloadsAndErrors)
+{
+    ServedTree tree;
+    NginxSettings settings;
+    settings.root = tree.root.path();
+    Nginx nginx(settings);
+    REQUIRE_RUNNING(nginx);
+    TempDir dir;
+    auto fetch = [&](const std::string &name, const std::string &password = testpassword) {
+        std::vector<std::string> args = updfetchargs(nginx.port(), dir, {"-f", name});
+        args[4] = password;
+        return runprogram(args);
+    };
+
+    auto first = fetch("file one.txt");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(readfile(dir / "file one.txt"), "first version\n");
+    EXPECT_EQ(filemode(dir / "file one.txt"), 0600u);
+
+    // Our copy was written after the server's file: 304.
+    const time_t written = time(nullptr) - 60;
+    setmtime(dir / "file one.txt", written);
+    auto unchanged = fetch("file one.txt");
+    EXPECT_EQ(unchanged.status, 13);
+    EXPECT_EQ(readfile(dir / "file one.txt"), "first version\n");
+    EXPECT_EQ(filemtime(dir / "file one.txt"), written);
+
+    // The server's file is newer than our copy: 200 replaces it.
+    writefile(tree.downloaddir + "file one.txt", "second version\n");
+    auto changed = fetch("file one.txt");
+    EXPECT_EQ(changed.status, 0);
+    EXPECT_EQ(readfile(dir / "file one.txt"), "second version\n");
+
+    EXPECT_EQ(fetch("missing.txt").status, 13);
+    EXPECT_FALSE(exists(dir / "missing.txt"));
+
+    writefile(tree.downloaddir + "other", "x");
+    EXPECT_EQ(fetch("other", "wrong").status, 13);
+    EXPECT_FALSE(exists(dir / "other"));
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+}
+
+// libcurl reads only the system CA file, so the test CA is bind-mounted over
+// it in a private mount namespace for the one updater process.
+static std::vector<std::string> withtrust(const std::string &bundle, std::vector<std::string> args)
+{
+    std::vector<std::string> wrapped = {findprogram("unshare"), "-m", "sh", "-c",
+                                        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                                        bundle};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return wrapped;
+}
+
+TEST(Nginx, HttpsVerifiesTheServerCertificate)
+{
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    ServedTree tree;
+    TempDir pkidir;
+    TestPki pki;
+    if (!maketestpki(pkidir.path(), &pki))
+        GTEST_SKIP() << "openssl could not make a test CA";
+    NginxSettings settings;
+    settings.root = tree.root.path();
+    settings.certificate = pki.certificate;
+    settings.key = pki.key;
+    Nginx nginx(settings);
+    REQUIRE_RUNNING(nginx);
+
+    TempDir untrusted;
+    auto refused = runprogram(updfetchargs(nginx.port(), untrusted, {"-S", "-f", "file one.txt"}));
+    EXPECT_EQ(refused.status, 13);
+    EXPECT_TRUE(listdir(untrusted.path()).empty());
+
+    TempDir dir;
+    auto run = runprogram(withtrust(pki.cabundle, updfetchargs(nginx.port(), dir, {"-S", "-f", "file one.txt"})));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readfile(dir / "file one.txt"), "first version\n");
+
+    // Over HTTPS libcurl speaks HTTP/2, whose trace shows the credentials in
+    // lower case and inside "h2h3 [...]" lines as well.
+    TempDir traced;
+    auto verbose = runprogram(withtrust(pki.cabundle, updfetchargs(nginx.port(), traced, {"-S", "-v", "-f", "file one.txt"})));
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.err.find(base64(testuser + ":" + testpassword)), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("authorization: Basic *****"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("< HTTP/2 200"), std::string::npos) << verbose.err;
+    EXPECT_EQ(verbose.err.find("TLS handshake"), std::string::npos) << verbose.err;
+}
+
+TEST(Tinyproxy, ProxyCredentialsAndPort)
+{
+    ServedTree tree;
+    NginxSettings settings;
+    settings.root = tree.root.path();
+    Nginx nginx(settings);
+    REQUIRE_RUNNING(nginx);
+    Tinyproxy proxy("proxyuser", "proxy-pw");
+    REQUIRE_RUNNING(proxy);
+    const std::string port = std::to_string(proxy.port());
+
+    const struct {
+        const char *what;
+        std::vector<std::string> proxyargs;
+        int wantstatus;
+    } cases[] = {
+        {"right proxy credentials", {"-b", "127.0.0.1", "-c", port, "-d", "proxyuser", "-e", "proxy-pw"}, 0},
+        {"wrong proxy password", {"-b", "127.0.0.1", "-c", port, "-d", "proxyuser", "-e", "nope"}, 13},
+        {"no proxy credentials", {"-b", "127.0.0.1", "-c", port}, 13},
+        {"only -d", {"-b", "127.0.0.1", "-c", port, "-d", "proxyuser"}, 13},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> more = c.proxyargs;
+        more.insert(more.end(), {"-f", "file one.txt"});
+        auto run = runprogram(updfetchargs(nginx.port(), dir, more));
+        EXPECT_EQ(run.status, c.wantstatus) << run.err;
+        EXPECT_EQ(exists(dir / "file one.txt"), c.wantstatus == 0);
+    }
+    // The one good request went through the proxy to nginx.
+    EXPECT_NE(proxy.log().find("Group%20Folder/download//file%20one.txt"), std::string::npos) << proxy.log();
+}
