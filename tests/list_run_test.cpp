@@ -1,0 +1,276 @@
+// End-to-end tests of the file-list run: which names the list yields, in
+// which order they are requested, where a run stops and with which status.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+#include "realservers.h"
+#include "scriptserver.h"
+#include "updfetch.h"
+
+namespace fs = std::filesystem;
+
+// The remote directory "d" puts every request under "/d/".
+static std::vector<std::string> listrunargs(int port, const TempDir &dir)
+{
+    return updfetchargs(port, dir, {"-l", "d"});
+}
+
+// The names after "/d/" that the server was asked for, the list first.
+static std::vector<std::string> requestednames(ScriptServer &server)
+{
+    std::vector<std::string> names;
+    for (const auto &path : server.paths())
+        names.push_back(path.substr(0, 3) == "/d/" ? path.substr(3) : "<" + path + ">");
+    return names;
+}
+
+static std::vector<std::string> withlist(std::vector<std::string> names)
+{
+    names.insert(names.begin(), "filelist");
+    return names;
+}
+
+TEST(ListRun, ListContentsDecideTheRequests)
+{
+    const std::string longline = std::string(255, 'L') + "second,piece" + std::string(33, 'p') + "\n";
+    const std::string exact = "short," + std::string(249, 'x') + "\n";
+    ASSERT_EQ(longline.size(), 301u);
+    ASSERT_EQ(exact.size(), 256u);
+    const struct {
+        const char *what;
+        std::string list;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"empty list", "", {}},
+        {"only comments and lines without a comma", "#a,1\n#b\nnocomma\n\n", {}},
+        {"comment only at the very first byte", "#skip,1\n #kept,1\nplain,1\n", {" #kept", "plain"}},
+        {"two commas", "a,b,c\n", {"a"}},
+        {"lines without a comma and empty lines", "nocomma\n\nlast,\n", {"last"}},
+        {"a leading comma gives the empty name", ",x\nafter,1\n", {"", "after"}},
+        {"CRLF line ends", "crlf,1\r\nnext,2\r\n", {"crlf", "next"}},
+        {"last line without a line feed", "a,1\nb,2", {"a", "b"}},
+        {"a 300-character line is two reads", longline + "z,1\n", {"second", "z"}},
+        {"255 characters, then the line feed alone", exact + "next,1\n", {"short", "next"}},
+        {"names taken byte for byte", "sp ace,1\nh#sh,1\nq?m=1,1\np%25c%,1\ncaf\xc3\xa9\xff,1\n\t tab ,1\n",
+         {"sp ace", "h#sh", "q?m=1", "p%25c%", "caf\xc3\xa9\xff", "\t tab "}},
+        {"a name twice is fetched twice", "a,1\na,2\n", {"a", "a"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([&](const Request &req) {
+            if (req.path == "/d/filelist")
+                return ok(c.list);
+            // The empty name asks for the directory itself: a redirection,
+            // which is no failure, lets the run go on.
+            if (req.path == "/d/")
+                return status(302);
+            return ok("content of " + req.path);
+        });
+        TempDir dir;
+        auto run = runprogram(listrunargs(server.port(), dir));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(requestednames(server), withlist(c.want));
+        for (const auto &name : c.want) {
+            if (!name.empty()) {
+                EXPECT_EQ(readfile(dir.path() + "/" + name), "content of /d/" + name);
+            }
+        }
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    }
+}
+
+TEST(ListRun, StopsAtTheFirstFailingFile)
+{
+    const struct {
+        const char *what;
+        Reply third;
+        bool localthird; // a local copy of f3 exists
+        int wantstatus;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"404", status(404), false, 12, {"f1", "f2", "f3"}},
+        {"304", status(304), true, 12, {"f1", "f2", "f3"}},
+        {"connection refused", {}, false, 22, {"f1", "f2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool refuse = c.want.size() == 2;
+        ScriptServer server([&](const Request &req) {
+            if (req.path == "/d/filelist")
+                return ok("f1,1\nf2,2\nf3,3\nf4,4\nf5,5\n");
+            if (req.path == "/d/f3")
+                return c.third;
+            Reply r = ok("body of " + req.path);
+            // After f2 the server closes and stops listening: f3 finds no one.
+            r.close = r.stoplistening = refuse && req.path == "/d/f2";
+            return r;
+        });
+        TempDir dir;
+        if (c.localthird) {
+            writefile(dir / "f3", "local three");
+            setmtime(dir / "f3", time(nullptr) - 60);
+        }
+        auto run = runprogram(listrunargs(server.port(), dir));
+        EXPECT_EQ(run.status, c.wantstatus);
+        EXPECT_EQ(requestednames(server), withlist(c.want));
+        EXPECT_EQ(readfile(dir / "f1"), "body of /d/f1");
+        EXPECT_EQ(readfile(dir / "f2"), "body of /d/f2");
+        EXPECT_EQ(exists(dir / "f3"), c.localthird);
+        EXPECT_FALSE(exists(dir / "f4"));
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    }
+}
+
+TEST(ListRun, TheListDownloadDecidesWhatIsRead)
+{
+    const struct {
+        const char *what;
+        Reply listreply;
+        const char *locallist; // nullptr: no local copy
+        int wantstatus;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"302 with an older copy: its names", status(302), "old1,1\nold2,2\n", 0, {"old1", "old2"}},
+        {"302 without a copy", status(302), nullptr, 21, {}},
+        {"304: nothing changed", status(304), "old1,1\n", 13, {}},
+        {"404", status(404), "old1,1\n", 13, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([&](const Request &req) {
+            return req.path == "/d/filelist" ? c.listreply : ok("x");
+        });
+        TempDir dir;
+        if (c.locallist) {
+            writefile(dir / "filelist", c.locallist);
+            setmtime(dir / "filelist", time(nullptr) - 60);
+        }
+        auto run = runprogram(listrunargs(server.port(), dir));
+        EXPECT_EQ(run.status, c.wantstatus);
+        EXPECT_EQ(requestednames(server), withlist(c.want));
+    }
+}
+
+TEST(ListRun, FileNamedFilelistWithDashFFetchesOnlyTheList)
+{
+    ScriptServer server([](const Request &) { return ok("a,1\nb,2\n"); });
+    TempDir dir;
+    auto args = listrunargs(server.port(), dir);
+    args.insert(args.end(), {"-f", "filelist"});
+    auto run = runprogram(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(requestednames(server), withlist({}));
+    EXPECT_EQ(readfile(dir / "filelist"), "a,1\nb,2\n");
+}
+
+// A list that cannot be read to its end is no complete run: here the local
+// "filelist" is a directory, which opens but does not read.
+TEST(ListRun, UnreadableListEndsWithTwentyOne)
+{
+    ScriptServer server([](const Request &) { return status(302); });
+    TempDir dir;
+    mkdir((dir / "filelist").c_str(), 0755);
+    auto run = runprogram(listrunargs(server.port(), dir));
+    EXPECT_EQ(run.status, 21);
+    EXPECT_EQ(requestednames(server), withlist({}));
+}
+
+TEST(ListRun, FileWithoutCopyAfterOneWithCopyIsAskedUnconditionally)
+{
+    ScriptServer server([](const Request &req) {
+        return req.path == "/d/filelist" ? ok("have,1\nnew,1\n") : ok("fresh");
+    });
+    TempDir dir;
+    const time_t old = time(nullptr) - 3600;
+    writefile(dir / "have", "old");
+    setmtime(dir / "have", old);
+    auto run = runprogram(listrunargs(server.port(), dir));
+    EXPECT_EQ(run.status, 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].hasheader("If-Modified-Since"));
+    EXPECT_EQ(requests[1].header("If-Modified-Since"), httpdate(old));
+    EXPECT_FALSE(requests[2].hasheader("If-Modified-Since"));
+    EXPECT_EQ(readfile(dir / "new"), "fresh");
+}
+
+TEST(ListRun, OneConnectionCarriesTheRun)
+{
+    ScriptServer server([](const Request &req) {
+        return req.path == "/d/filelist" ? ok("a,1\nb,1\nc,1\nd,1\ne,1\n") : ok("x");
+    });
+    TempDir dir;
+    auto run = runprogram(listrunargs(server.port(), dir));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(server.requests().size(), 6u);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+static std::string randombytes(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (auto &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+TEST(ListRun, RealServerTree)
+{
+    TempDir root;
+    const std::string served = root.path() + testremotedir;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"read me.txt", "hello\n"},
+        {"sub/nested.bin", randombytes(100000, 1)},
+        {"sub/deeper dir/big file.bin", randombytes(3 << 20, 2)},
+    };
+    std::string list = "# the product's downloads\n";
+    for (const auto &[name, content] : files) {
+        fs::create_directories(fs::path(served + name).parent_path());
+        writefile(served + name, content);
+        setmtime(served + name, time(nullptr) - 3600);
+        list += name + "," + std::to_string(content.size()) + "\n";
+    }
+    writefile(served + "filelist", list);
+    setmtime(served + "filelist", time(nullptr) - 3600);
+
+    NginxSettings settings;
+    settings.root = root.path();
+    Nginx nginx(settings);
+    if (!nginx.running())
+        GTEST_SKIP() << nginx.failure();
+
+    // The updater creates no directories: the local tree has them already.
+    TempDir dir;
+    fs::create_directories(dir / "sub/deeper dir");
+    auto first = runprogram(updfetchargs(nginx.port(), dir));
+    EXPECT_EQ(first.status, 0) << first.err;
+    for (const auto &[name, content] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readfile(dir.path() + "/" + name) == content, true);
+        EXPECT_EQ(filemode(dir.path() + "/" + name), 0600u);
+    }
+    EXPECT_EQ(readfile(dir / "filelist"), list);
+
+    // The list and its first file change on the server; the second is as our
+    // copy has it, so the run fetches both changes and ends there.
+    for (const auto &[name, content] : files)
+        setmtime(dir.path() + "/" + name, time(nullptr) - 60);
+    setmtime(dir / "filelist", time(nullptr) - 60);
+    writefile(served + "filelist", list + "# changed\n");
+    writefile(served + "empty", "no longer empty");
+    auto second = runprogram(updfetchargs(nginx.port(), dir));
+    EXPECT_EQ(second.status, 12);
+    EXPECT_EQ(readfile(dir / "filelist"), list + "# changed\n");
+    EXPECT_EQ(readfile(dir / "empty"), "no longer empty");
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+}
