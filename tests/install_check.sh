@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The programs as they ship: a build without sanitizers or tests, installed
+# into a temporary DESTDIR, and packaged as a .deb.
+#   install_check.sh build|layout|package SOURCE WORKDIR
+set -euo pipefail
+mode=$1 src=$2 work=$3
+build=$work/build
+prefix=/usr/local/korvane
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+case $mode in
+build)
+  rm -rf "$work"
+  cmake -S "$src" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j"$(nproc)" >/dev/null
+  ;;
+layout)
+  dest=$work/dest
+  rm -rf "$dest"
+  DESTDIR=$dest cmake --install "$build" >/dev/null
+  want="$prefix/bin/strhash
+$prefix/bin/updfetch
+$prefix/share/man/man1/strhash.1
+$prefix/share/man/man1/updfetch.1"
+  got=$(cd "$dest" && find . -type f | sed 's|^\.||' | sort)
+  [ "$got" = "$want" ] || fail "installed files differ:"$'\n'"$got"
+  for program in updfetch strhash; do
+    dyn=$(readelf -d "$dest$prefix/bin/$program")
+    grep -q "(RUNPATH).*Library runpath: \[$prefix/lib\]" <<<"$dyn" || fail "$program: no RUNPATH $prefix/lib"$'\n'"$dyn"
+    if grep -q "(RPATH)" <<<"$dyn"; then fail "$program: has an RPATH"; fi
+  done
+  grep -q 'NEEDED.*libcurl\.so' <<<"$(readelf -d "$dest$prefix/bin/updfetch")" || fail "updfetch: not linked to libcurl"
+  grep -q 'NEEDED.*libcrypto\.so' <<<"$(readelf -d "$dest$prefix/bin/strhash")" || fail "strhash: not linked to libcrypto"
+  # The installed programs run.
+  [ "$("$dest$prefix/bin/strhash" abc)" = 900150983cd24fb0d6963f7d28e17f72 ] || fail "strhash abc"
+  status=0
+  "$dest$prefix/bin/updfetch" 2>/dev/null || status=$?
+  [ "$status" = 1 ] || fail "updfetch without options ended with $status"
+  ;;
+package)
+  rm -f "$build"/*.deb
+  (cd "$build" && cpack -G DEB >/dev/null)
+  deb=$(ls "$build"/*.deb)
+  content=$(dpkg-deb -c "$deb")
+  echo "$content"
+  for f in bin/updfetch bin/strhash share/man/man1/updfetch.1 share/man/man1/strhash.1; do
+    grep -q " \./usr/local/korvane/$f\$" <<<"$content" || fail "$f missing from the package"
+  done
+  grep -q -- '-rwxr-xr-x .*/bin/updfetch$' <<<"$content" || fail "updfetch is not executable in the package"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for lib in libcurl4 libssl3; do
+    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  done
+  [ "$(dpkg-deb -f "$deb" Package)" = korvane-tools ] || fail "package name"
+  ;;
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
