@@ -29,7 +29,8 @@ static CURLU *requesttarget(const char *baseurl, const char *url)
 
 // Creates the temporary file and its stream: one open file, which closing
 // the stream releases. Null, with nothing left behind, when either fails.
-static FILE *opentemporary(char *temppath)
+// The stream writes through buffer, which must outlive it.
+static FILE *opentemporary(char *temppath, char *buffer, size_t buffersize)
 {
     int fd = mkstemp(temppath);
     if (fd < 0)
@@ -38,7 +39,9 @@ static FILE *opentemporary(char *temppath)
     if (!stream) {
         close(fd);
         remove(temppath);
+        return nullptr;
     }
+    setvbuf(stream, buffer, _IOFBF, buffersize);
     return stream;
 }
 
@@ -72,7 +75,8 @@ int downloadurl(updatectx *ctx, const char *name)
 
     // The temporary file lies beside the local copy: rename(2) is atomic only
     // within one file system.
-    FILE *stream = opentemporary(temppath);
+    char streambuffer[STREAM_BUFFER_SIZE];
+    FILE *stream = opentemporary(temppath, streambuffer, sizeof streambuffer);
     if (!stream) {
         curl_url_cleanup(target);
         return CURLE_WRITE_ERROR;

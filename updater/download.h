@@ -2,6 +2,11 @@
 
 #include "updatectx.h"
 
+// libcurl's receive buffer (its largest), and the buffer of the stream that
+// writes a body. A piece of the body larger than the stream buffer goes to
+// the file without a copy; a larger stream buffer measured no faster.
+enum { RECEIVE_BUFFER_SIZE = 512 * 1024, STREAM_BUFFER_SIZE = 128 * 1024 };
+
 // Fetches one file from the download server into the local directory.
 // With a local copy the request asks only for a newer file
 // (If-Modified-Since the copy's modification time), and the copy is replaced

@@ -2,6 +2,7 @@
 // download server into a local directory. It prints nothing of its own; its
 // outcome is its exit status (status.h).
 
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 
@@ -49,6 +50,11 @@ static bool configurehandle(updatectx *ctx)
     }
     // The server receives exactly the path that the request URL names.
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    // SIGPIPE is ignored for the whole run (main), so libcurl need not
+    // ignore and restore it around every transfer: six system calls a file.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Fewer, larger reads and writes for large files.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_SIZE));
     return true;
 }
 
@@ -82,6 +88,9 @@ int main(int argc, char **argv)
     updatectx ctx;
     memset(&ctx, 0, sizeof ctx);
 
+    // A server that closes the connection while we send must fail the
+    // transfer, not end the process.
+    signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_ALL);
     ctx.curl = curl_easy_init();
     if (!ctx.curl)
