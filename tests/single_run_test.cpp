@@ -370,11 +370,16 @@ TEST(Options, LastFileNameWins)
 // for http as for https; the trace shows where the connection went.
 TEST(Options, PortDefaultsTo443)
 {
-    for (const char *port : {"0", "none", "65536"}) {
+    for (const char *port : {"0", "none", "65536", "-S"}) {
         SCOPED_TRACE(port);
         TempDir dir;
-        auto run = runprogram({UPDFETCH_PATH, "-U", "u", "-P", "p", "-h", "127.0.0.1", "-p", port, "-O", dir.path(),
-                               "-v", "-f", "f"});
+        std::vector<std::string> portargs = {"-p", port};
+        if (std::string(port) == "-S")
+            portargs = {"-S"};
+        std::vector<std::string> args = {UPDFETCH_PATH, "-U", "u", "-P", "p", "-h", "127.0.0.1", "-O", dir.path(),
+                                         "-v", "-f", "f"};
+        args.insert(args.end(), portargs.begin(), portargs.end());
+        auto run = runprogram(args);
         EXPECT_NE(run.err.find("127.0.0.1:443"), std::string::npos) << run.err;
         EXPECT_NE(run.status, 0);
     }

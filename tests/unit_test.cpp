@@ -112,6 +112,31 @@ TEST(WriteMasked, HidesCredentialValuesAndUrlPasswords)
     }
 }
 
+// The trace looks like libcurl's own: a prefix once per call, bodies and TLS
+// data left out.
+TEST(TraceTransfer, WritesLibcurlsFormatMasked)
+{
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&data, &size);
+    auto call = [&](curl_infotype type, std::string text) {
+        tracetransfer(nullptr, type, text.data(), text.size(), out);
+    };
+    call(CURLINFO_TEXT, "Connected to h\n");
+    call(CURLINFO_TEXT, "TLSv1.3 (OUT), TLS handshake, Client hello (1):\n");
+    call(CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nAuthorization: Basic YTpi\r\n\r\n");
+    call(CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n");
+    call(CURLINFO_DATA_IN, "body");
+    call(CURLINFO_DATA_OUT, "body");
+    call(CURLINFO_SSL_DATA_IN, "tls");
+    call(CURLINFO_SSL_DATA_OUT, "tls");
+    fclose(out);
+    EXPECT_EQ(std::string(data, size), "* Connected to h\n"
+                                       "> GET / HTTP/1.1\r\nAuthorization: Basic *****\r\n\r\n"
+                                       "< HTTP/1.1 200 OK\r\n");
+    free(data);
+}
+
 TEST(TlsRecordLine, IsRecognisedAndOtherInfoIsNot)
 {
     const std::string tls[] = {"TLSv1.3 (OUT), TLS handshake, Client hello (1):\n",
