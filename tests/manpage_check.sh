@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders each manual page and fails on any warning.
 set -euo pipefail
+export LC_ALL=C.UTF-8 # a locale that every Debian machine has: man warns about a missing one
 for page in "$@"; do
   warnings=$( { groff -t -ww -z -man -Tutf8 "$page"; MANWIDTH=80 man --warnings -l "$page" >/dev/null; } 2>&1)
   if [ -n "$warnings" ]; then
