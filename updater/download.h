@@ -3,8 +3,9 @@
 #include "updatectx.h"
 
 // libcurl's receive buffer (its largest), and the buffer of the stream that
-// writes a body. A piece of the body larger than the stream buffer goes to
-// the file without a copy; a larger stream buffer measured no faster.
+// writes a body. libcurl hands the body over in pieces of at most 16 KiB,
+// so the stream buffer sets the size of each write to the file; a larger one
+// measured no faster.
 enum { RECEIVE_BUFFER_SIZE = 512 * 1024, STREAM_BUFFER_SIZE = 128 * 1024 };
 
 // Fetches one file from the download server into the local directory.
