@@ -1,11 +1,10 @@
 #include "download.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "tempfile.h"
 #include "text.h"
 
 // The URL handle for a request URL that starts with baseurl. The path is
@@ -25,35 +24,6 @@ static CURLU *requesttarget(const char *baseurl, const char *url)
         return nullptr;
     }
     return target;
-}
-
-// Creates the temporary file and its stream: one open file, which closing
-// the stream releases. Null, with nothing left behind, when either fails.
-// The stream writes through buffer, which must outlive it.
-static FILE *opentemporary(char *temppath, char *buffer, size_t buffersize)
-{
-    int fd = mkstemp(temppath);
-    if (fd < 0)
-        return nullptr;
-    FILE *stream = fdopen(fd, "w");
-    if (!stream) {
-        close(fd);
-        remove(temppath);
-        return nullptr;
-    }
-    setvbuf(stream, buffer, _IOFBF, buffersize);
-    return stream;
-}
-
-// Flushes and closes the stream; false when any byte of the body may not
-// have reached the file. libcurl sees only its own writes, not the last
-// buffer that fclose writes out.
-static bool closebody(FILE *stream)
-{
-    bool whole = fflush(stream) == 0 && !ferror(stream);
-    if (fclose(stream) != 0)
-        whole = false;
-    return whole;
 }
 
 int downloadurl(updatectx *ctx, const char *name)
@@ -102,25 +72,25 @@ int downloadurl(updatectx *ctx, const char *name)
     CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
-    bool whole = closebody(stream);
+    bool whole = closetemporary(stream);
 
     int result = code;
-    bool renamed = false;
+    bool keep = false;
     if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status == 200) {
             // A body cut short arrives as result 18, a failed last write as a
             // failed close: neither may take the place of a good copy.
-            renamed = whole && rename(temppath, localpath) == 0;
-            result = renamed ? CURLE_OK : CURLE_WRITE_ERROR;
+            keep = whole;
+            result = whole ? CURLE_OK : CURLE_WRITE_ERROR;
         } else if (status == 304) {
             result = CURLE_HTTP_RETURNED_ERROR; // our copy is current
         }
         // Any other status below 400 (a redirection) is no failure, but its
         // body is not the file.
     }
-    if (!renamed)
-        remove(temppath);
+    if (!puttemporary(temppath, localpath, keep) && keep)
+        result = CURLE_WRITE_ERROR;
     return result;
 }

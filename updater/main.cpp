@@ -12,6 +12,7 @@
 #include "filelist.h"
 #include "options.h"
 #include "status.h"
+#include "tempfile.h"
 #include "text.h"
 #include "trace.h"
 #include "updatectx.h"
@@ -53,6 +54,12 @@ static bool configurehandle(updatectx *ctx)
     // SIGPIPE is ignored for the whole run (main), so libcurl need not
     // ignore and restore it around every transfer: six system calls a file.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Nobody watches an unattended run: a server that stops sending fails
+    // the transfer instead of holding the run forever. A transfer that keeps
+    // moving, however slowly, has no limit.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(UPDFETCH_STALL_SECONDS));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(UPDFETCH_STALL_SECONDS));
     // Fewer, larger reads and writes for large files.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_SIZE));
     return true;
@@ -91,6 +98,8 @@ int main(int argc, char **argv)
     // A server that closes the connection while we send must fail the
     // transfer, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // A stopped run leaves no temporary file behind.
+    catchstopsignals();
     curl_global_init(CURL_GLOBAL_ALL);
     ctx.curl = curl_easy_init();
     if (!ctx.curl)

@@ -78,11 +78,23 @@ Spawned::Spawned(const std::vector<std::string> &argv, const SpawnOptions &optio
             setrlimit(RLIMIT_FSIZE, &limit);
             signal(SIGXFSZ, SIG_IGN);
         }
+        for (int sig : options.ignoredsignals)
+            signal(sig, SIG_IGN);
         execve(args[0], options.emptyargv ? noargs : args.data(), envp.data());
         _exit(127);
     }
     close(outfd);
     close(errfd);
+}
+
+bool Spawned::running()
+{
+    if (finished_)
+        return false;
+    // WNOWAIT leaves an ended child to finish(), which collects its status.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    return info.si_pid == 0;
 }
 
 ProgramOutcome Spawned::finish()

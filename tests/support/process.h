@@ -22,6 +22,7 @@ struct SpawnOptions {
     std::map<std::string, std::string> env;
     rlim_t filesizelimit = RLIM_INFINITY; // RLIMIT_FSIZE; SIGXFSZ is then ignored
     bool emptyargv = false;               // exec with argc == 0
+    std::vector<int> ignoredsignals;      // ignored when the program starts, as nohup does
     int timeoutseconds = 60;
 };
 
@@ -33,6 +34,7 @@ public:
     Spawned &operator=(const Spawned &) = delete;
 
     pid_t pid() const { return pid_; }
+    bool running(); // true until the child has ended (it is then reaped by finish)
     // Waits for the end (killing the child after the timeout) and collects its output.
     ProgramOutcome finish();
 

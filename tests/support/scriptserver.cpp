@@ -256,8 +256,27 @@ void ScriptServer::serve(int fd, int connection)
         if (reply.close || reply.sendonly >= 0)
             head += "Connection: close\r\n";
         head += "\r\n";
-        size_t bodysize = reply.sendonly >= 0 ? static_cast<size_t>(reply.sendonly) : reply.body.size();
-        bool sent = sendall(fd, head.data(), head.size()) && sendall(fd, reply.body.data(), bodysize);
+        size_t bodysize = reply.body.size();
+        if (reply.sendonly >= 0)
+            bodysize = static_cast<size_t>(reply.sendonly);
+        if (reply.stallafter >= 0)
+            bodysize = static_cast<size_t>(reply.stallafter);
+        bool sent = sendall(fd, head.data(), head.size());
+        size_t piece = reply.trickle > 0 ? reply.trickle : bodysize;
+        for (size_t at = 0; sent && at < bodysize; at += piece) {
+            if (at > 0) {
+                std::unique_lock lock(mutex_);
+                if (changed_.wait_for(lock, std::chrono::milliseconds(reply.trickleintervalms),
+                                      [this] { return stopping_; }))
+                    sent = false;
+            }
+            sent = sent && sendall(fd, reply.body.data() + at, std::min(piece, bodysize - at));
+        }
+        if (reply.stallafter >= 0) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return released_; });
+            break;
+        }
         if (reply.stoplistening)
             stoplisteningnow();
         if (!sent || reply.close || reply.sendonly >= 0)
@@ -268,6 +287,24 @@ done:
     openfds_.erase(std::remove(openfds_.begin(), openfds_.end(), fd), openfds_.end());
     shutdown(fd, SHUT_RDWR);
     close(fd);
+}
+
+MuteListener::MuteListener()
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+}
+
+MuteListener::~MuteListener()
+{
+    close(fd_);
 }
 
 std::vector<Request> ScriptServer::requests()

@@ -30,6 +30,10 @@ struct Reply {
     long sendonly = -1;    // >= 0: send this many body bytes of a full Content-Length, then close
     bool close = false;    // close the connection after this answer
     bool hold = false;     // wait for release() before answering
+    long stallafter = -1;  // >= 0: send this many body bytes of a full Content-Length,
+                           // then fall silent, the connection open, until release()
+    size_t trickle = 0;    // > 0: send the body in pieces of this many bytes,
+    int trickleintervalms = 0; // one every this many milliseconds
     bool stoplistening = false; // after answering, accept no further connection
 };
 
@@ -69,6 +73,21 @@ private:
     bool stopping_ = false;
     std::thread acceptor_;
     std::vector<std::thread> workers_;
+};
+
+// A TCP port on 127.0.0.1 whose connections the kernel completes and nobody
+// ever reads or answers: a peer that has gone silent.
+class MuteListener {
+public:
+    MuteListener();
+    ~MuteListener();
+    MuteListener(const MuteListener &) = delete;
+    MuteListener &operator=(const MuteListener &) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 // Helpers for scripts.

@@ -1,0 +1,209 @@
+// End-to-end tests of what an unattended run needs: a server that falls
+// silent ends the run within the stall limit, and a run stopped by a signal
+// leaves no temporary file. The stall tests run the updater built with a
+// stall limit of TEST_STALL_SECONDS.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+#include "scriptserver.h"
+#include "updfetch.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A local copy that a failed or stopped download must leave exactly as it was.
+struct OldCopy {
+    std::string path;
+    std::string content;
+    time_t mtime;
+
+    OldCopy(const TempDir &dir, const std::string &name)
+        : path(dir / name), content("old copy of " + name + "\n"), mtime(time(nullptr) - 3600)
+    {
+        writefile(path, content);
+        setmtime(path, mtime);
+    }
+    void expectuntouched() const
+    {
+        EXPECT_EQ(readfile(path), content);
+        EXPECT_EQ(filemtime(path), mtime);
+    }
+};
+
+std::vector<std::string> shortstallargs(int port, const TempDir &dir, std::vector<std::string> more)
+{
+    auto args = updfetchargs(port, dir, std::move(more));
+    args[0] = UPDFETCH_SHORTSTALL_PATH;
+    return args;
+}
+
+double secondssince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A run that fails by the stall limit took the limit, and not much more.
+// libcurl judges the speed by its average over the last five seconds, so a
+// stall that follows a burst of data is noticed up to five seconds late.
+void expectendedbythelimit(double took)
+{
+    EXPECT_GE(took, TEST_STALL_SECONDS - 0.5);
+    EXPECT_LT(took, TEST_STALL_SECONDS + 5.0 + 4.0);
+}
+
+std::string patterned(size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>('a' + i * 7 % 26);
+    return s;
+}
+
+} // namespace
+
+TEST(Stall, SilentServerEndsTheRunWithinTheLimit)
+{
+    Reply silent = ok("never sent");
+    silent.hold = true;
+    Reply halfway = ok(patterned(1 << 20));
+    halfway.stallafter = 300 << 10;
+    const struct {
+        const char *what;
+        Reply stalled;
+        bool list;
+        int wantstatus;
+    } cases[] = {
+        {"no answer to the request, -f", silent, false, 13},
+        {"no answer to the request, listed file", silent, true, 22},
+        {"body stops half-way, -f", halfway, false, 13},
+        {"body stops half-way, listed file", halfway, true, 22},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([&](const Request &req) {
+            if (req.path == "/d/filelist")
+                return ok("a,1\nb,2\nc,3\n");
+            return req.path == "/d/b" ? c.stalled : ok("new " + req.path);
+        });
+        TempDir dir;
+        OldCopy b(dir, "b");
+        std::vector<std::string> more = {"-l", "d"};
+        if (!c.list)
+            more.insert(more.end(), {"-f", "b"});
+
+        auto start = std::chrono::steady_clock::now();
+        auto run = runprogram(shortstallargs(server.port(), dir, more));
+        expectendedbythelimit(secondssince(start));
+        EXPECT_EQ(run.status, c.wantstatus);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.out + run.err, "");
+        // In the list, c is never asked for.
+        const std::vector<std::string> want =
+            c.list ? std::vector<std::string>{"/d/filelist", "/d/a", "/d/b"} : std::vector<std::string>{"/d/b"};
+        EXPECT_EQ(server.paths(), want);
+        b.expectuntouched();
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    }
+}
+
+// The TCP connection is made, the TLS handshake never answered: the
+// connection set-up is limited too.
+TEST(Stall, ServerThatNeverSpeaksTlsEndsWithinTheLimit)
+{
+    MuteListener mute;
+    TempDir dir;
+    OldCopy f(dir, "f");
+    auto start = std::chrono::steady_clock::now();
+    auto run = runprogram(shortstallargs(mute.port(), dir, {"-S", "-f", "f"}));
+    expectendedbythelimit(secondssince(start));
+    EXPECT_EQ(run.status, 13);
+    EXPECT_EQ(run.signal, 0);
+    f.expectuntouched();
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+}
+
+TEST(Stall, BodyThatKeepsMovingIsNeverCut)
+{
+    // 15 pieces, 0.4 s apart: the whole body takes almost three limits.
+    Reply slow = ok(patterned(64 * 15));
+    slow.trickle = 64;
+    slow.trickleintervalms = 400;
+    ScriptServer server([&](const Request &) { return slow; });
+    TempDir dir;
+    OldCopy f(dir, "f");
+    auto start = std::chrono::steady_clock::now();
+    auto run = runprogram(shortstallargs(server.port(), dir, {"-f", "f"}));
+    EXPECT_GT(secondssince(start), 2.0 * TEST_STALL_SECONDS);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readfile(f.path), slow.body);
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+}
+
+// Waits until the temporary file in dir holds part of a body.
+static bool waitforpartialbody(const TempDir &dir)
+{
+    for (int i = 0; i < 2000; i++) {
+        for (const auto &temp : temporaryfiles(dir.path())) {
+            struct stat st;
+            if (stat(temp.c_str(), &st) == 0 && st.st_size > 0)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(Stop, StopSignalDuringABodyLeavesNoTemporaryFile)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Reply halfway = ok(patterned(4 << 20));
+        halfway.stallafter = 1 << 20;
+        ScriptServer server([&](const Request &) { return halfway; });
+        TempDir dir;
+        OldCopy f(dir, "f");
+        Spawned child(updfetchargs(server.port(), dir, {"-f", "f"}));
+        ASSERT_TRUE(waitforpartialbody(dir));
+        kill(child.pid(), sig);
+        auto run = child.finish();
+        // Ended by the signal itself, as without the handler.
+        EXPECT_EQ(run.signal, sig);
+        EXPECT_EQ(run.status, -1);
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+        f.expectuntouched();
+    }
+}
+
+// nohup ignores SIGHUP for the program it starts; the updater keeps that.
+TEST(Stop, SignalIgnoredAtTheStartStaysIgnored)
+{
+    Reply held = ok("new content");
+    held.hold = true;
+    ScriptServer server([&](const Request &) { return held; });
+    TempDir dir;
+    OldCopy f(dir, "f");
+    SpawnOptions options;
+    options.ignoredsignals = {SIGHUP};
+    Spawned child(updfetchargs(server.port(), dir, {"-f", "f"}), options);
+    ASSERT_TRUE(server.waitforrequests(1));
+    kill(child.pid(), SIGHUP);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(child.running());
+    server.release();
+    auto run = child.finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(readfile(f.path), "new content");
+}
