@@ -46,8 +46,8 @@ int downloadurl(updatectx *ctx, const char *name)
     // The temporary file lies beside the local copy: rename(2) is atomic only
     // within one file system.
     char streambuffer[STREAM_BUFFER_SIZE];
-    FILE *stream = opentemporary(temppath, streambuffer, sizeof streambuffer);
-    if (!stream) {
+    bodyfile body;
+    if (!opentemporary(temppath, streambuffer, sizeof streambuffer, &body)) {
         curl_url_cleanup(target);
         return CURLE_WRITE_ERROR;
     }
@@ -55,8 +55,8 @@ int downloadurl(updatectx *ctx, const char *name)
     CURL *curl = ctx->curl;
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_CURLU, target);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, fwrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writebody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
 
     // Ask only for a file newer than our copy. Without a copy the condition
     // is cleared: one left on the handle by an earlier download would
@@ -72,23 +72,24 @@ int downloadurl(updatectx *ctx, const char *name)
     CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
-    bool whole = closetemporary(stream);
 
     int result = code;
     bool keep = false;
     if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status == 200) {
-            // A body cut short arrives as result 18, a failed last write as a
-            // failed close: neither may take the place of a good copy.
-            keep = whole;
-            result = whole ? CURLE_OK : CURLE_WRITE_ERROR;
-        } else if (status == 304) {
+        keep = status == 200;
+        if (status == 304)
             result = CURLE_HTTP_RETURNED_ERROR; // our copy is current
-        }
         // Any other status below 400 (a redirection) is no failure, but its
         // body is not the file.
+    }
+    // A body cut short arrives as result 18; a failed last write, or data
+    // that may not be on the disk, as a failed close: neither may take the
+    // place of a good copy. Only a body that is kept is forced to the disk.
+    if (!closetemporary(&body, keep) && keep) {
+        keep = false;
+        result = CURLE_WRITE_ERROR;
     }
     if (!puttemporary(temppath, localpath, keep) && keep)
         result = CURLE_WRITE_ERROR;

@@ -1,8 +1,10 @@
 #include "tempfile.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "text.h"
@@ -61,7 +63,7 @@ static void restoresignals(const sigset_t *saved)
     sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
-FILE *opentemporary(char *temppath, char *buffer, size_t buffersize)
+bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *body)
 {
     // Blocked from creation to registration: a stop in between would
     // otherwise leave a file that the handler does not know.
@@ -72,7 +74,7 @@ FILE *opentemporary(char *temppath, char *buffer, size_t buffersize)
         stophastemp = 1;
     restoresignals(&saved);
     if (fd < 0)
-        return nullptr;
+        return false;
     FILE *stream = fdopen(fd, "w");
     if (!stream || !stophastemp) {
         if (stream)
@@ -80,18 +82,53 @@ FILE *opentemporary(char *temppath, char *buffer, size_t buffersize)
         else
             close(fd);
         puttemporary(temppath, nullptr, false);
-        return nullptr;
+        return false;
     }
     setvbuf(stream, buffer, _IOFBF, buffersize);
-    return stream;
+    *body = bodyfile{stream, fd, static_cast<off_t>(buffersize), 0, 0, false};
+    return true;
+}
+
+// A file system that cannot force data to the disk at all: the copy is then
+// as safe as that file system makes it, and no download fails for it.
+static bool cannotsync(int err)
+{
+    return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// Starts writing [writeback, end) of the file to the disk without waiting
+// for it. An error that the kernel reports here may not be reported again
+// by fdatasync, so it is remembered.
+static void startwriteback(bodyfile *body, off_t end)
+{
+    if (sync_file_range(body->fd, body->writeback, end - body->writeback, SYNC_FILE_RANGE_WRITE) != 0 &&
+        !cannotsync(errno) && errno != ESPIPE)
+        body->lost = true;
+    body->writeback = end;
+}
+
+size_t writebody(char *data, size_t size, size_t nmemb, void *userp)
+{
+    bodyfile *body = static_cast<bodyfile *>(userp);
+    size_t n = fwrite(data, size, nmemb, body->stream);
+    body->written += static_cast<off_t>(n * size);
+    // Everything before the stream's buffer has reached the file.
+    off_t infile = body->written - body->buffered;
+    if (infile - body->writeback >= WRITEBACK_STEP)
+        startwriteback(body, infile);
+    return n;
 }
 
 // libcurl sees only its own writes, not the last buffer that fclose writes
-// out.
-bool closetemporary(FILE *stream)
+// out. The rename that follows may reach the disk before the data does: a
+// power cut would then leave an empty or partial file in place of the copy,
+// unless the data is forced out first.
+bool closetemporary(bodyfile *body, bool durable)
 {
-    bool whole = fflush(stream) == 0 && !ferror(stream);
-    if (fclose(stream) != 0)
+    bool whole = fflush(body->stream) == 0 && !ferror(body->stream) && !body->lost;
+    if (whole && durable && fdatasync(body->fd) != 0 && !cannotsync(errno))
+        whole = false;
+    if (fclose(body->stream) != 0)
         whole = false;
     return whole;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <sys/types.h>
 
 // The temporary files that bodies are written into, beside their local
 // copies, and what removes them when a run is stopped.
@@ -13,15 +14,33 @@
 // stays ignored.
 void catchstopsignals();
 
+// The temporary file that one body is written into.
+struct bodyfile {
+    FILE *stream;     // writes through the caller's buffer
+    int fd;           // the stream's descriptor
+    off_t buffered;   // the stream buffer's size: what may not have reached the file yet
+    off_t written;    // bytes handed to the stream
+    off_t writeback;  // bytes whose write-back to the disk has been started
+    bool lost;        // the kernel said that written data may not reach the disk
+};
+
+// Bytes of a body after which their write-back to the disk is started, so
+// that the disk works while the network does.
+enum { WRITEBACK_STEP = 8 << 20 };
+
 // Creates the temporary file from temppath, whose last six characters are
 // "XXXXXX", and its stream, which writes through buffer (buffer must outlive
 // it). From here until puttemporary the file is removed if the run is
-// stopped. Null, with nothing left behind, when either step fails.
-FILE *opentemporary(char *temppath, char *buffer, size_t buffersize);
+// stopped. False, with nothing left behind, when either step fails.
+bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *body);
 
-// Flushes and closes the stream; false when any byte of the body may not
-// have reached the file.
-bool closetemporary(FILE *stream);
+// CURLOPT_WRITEFUNCTION with a bodyfile: appends a piece of the body.
+size_t writebody(char *data, size_t size, size_t nmemb, void *userp);
+
+// Flushes and closes the stream; with durable, forces the data to the disk
+// first. False when any byte of the body may not have reached the file, or,
+// with durable, the disk.
+bool closetemporary(bodyfile *body, bool durable);
 
 // Renames the closed temporary file over localpath when keep is true, else
 // (or when the rename fails) removes it. Returns true when it was renamed.
