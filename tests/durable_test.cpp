@@ -105,29 +105,42 @@ TEST(PowerCut, EveryCopyIsTheOldOrTheWholeNewOne)
     }
 }
 
-// fdatasync's answer decides: data that may not be on the disk never takes
+// The kernel's answer decides: data that may not be on the disk never takes
 // the place of a copy; a file system that cannot sync at all is no failure.
+// A write-back error reported while the body arrives counts as well, since
+// fdatasync may not report it again.
 TEST(Durable, FailedSyncNeverReplacesTheCopy)
 {
+    const std::string large = patterned(8 << 20, 'l'); // two write-back steps
     const struct {
+        const char *call;
         int err;
         bool list;
+        bool large;
         int wantstatus;
         bool wantreplaced;
     } cases[] = {
-        {EIO, false, 13, false},   {ENOSPC, false, 13, false}, {EDQUOT, false, 13, false},
-        {EIO, true, 13, false},    // the list itself
-        {EINVAL, false, 0, true},  {EOPNOTSUPP, false, 0, true}, {ENOSYS, false, 0, true},
+        {"fdatasync", EIO, false, false, 13, false},
+        {"fdatasync", ENOSPC, false, false, 13, false},
+        {"fdatasync", EDQUOT, false, false, 13, false},
+        {"fdatasync", EIO, true, false, 13, false}, // the list itself
+        {"fdatasync", EINVAL, false, false, 0, true},
+        {"fdatasync", EOPNOTSUPP, false, false, 0, true},
+        {"fdatasync", ENOSYS, false, false, 0, true},
+        {"sync_file_range", EIO, false, true, 13, false},
+        {"sync_file_range", EINVAL, false, true, 0, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(strerror(c.err)) + (c.list ? ", file-list run" : ""));
-        ScriptServer server([](const Request &req) { return ok(req.path == "/d/filelist" ? "f,1\n" : "new"); });
+        SCOPED_TRACE(std::string(c.call) + ": " + strerror(c.err) + (c.list ? ", file-list run" : ""));
+        const std::string body = c.large ? large : "new";
+        ScriptServer server([&](const Request &req) { return ok(req.path == "/d/filelist" ? "f,1\n" : body); });
         TempDir dir;
         const std::string local = dir / (c.list ? "filelist" : "f");
         writefile(local, "old");
         setmtime(local, time(nullptr) - 3600);
         SpawnOptions options;
         options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+        options.env["FAILSYNC_CALL"] = c.call;
         options.env["FAILSYNC_ERRNO"] = std::to_string(c.err);
         // The sanitizer runtime otherwise insists on coming first.
         options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
@@ -136,7 +149,7 @@ TEST(Durable, FailedSyncNeverReplacesTheCopy)
             more.insert(more.end(), {"-f", "f"});
         auto run = runprogram(updfetchargs(server.port(), dir, more), options);
         EXPECT_EQ(run.status, c.wantstatus) << run.err;
-        EXPECT_EQ(readfile(local), c.wantreplaced ? (c.list ? "f,1\n" : "new") : "old");
+        EXPECT_TRUE(readfile(local) == (c.wantreplaced ? (c.list ? "f,1\n" : body) : "old"));
         EXPECT_TRUE(temporaryfiles(dir.path()).empty());
     }
 }

@@ -85,7 +85,7 @@ bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *bo
         return false;
     }
     setvbuf(stream, buffer, _IOFBF, buffersize);
-    *body = bodyfile{stream, fd, static_cast<off_t>(buffersize), 0, 0, false};
+    *body = bodyfile{stream, fd, static_cast<off_t>(buffersize), 0, 0, 0, false};
     return true;
 }
 
@@ -96,14 +96,27 @@ static bool cannotsync(int err)
     return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS;
 }
 
-// Starts writing [writeback, end) of the file to the disk without waiting
-// for it. An error that the kernel reports here may not be reported again
-// by fdatasync, so it is remembered.
-static void startwriteback(bodyfile *body, off_t end)
+// Asks the kernel to write a range of the file, or wait for it; a length
+// of 0 would mean "to the end of the file", so an empty range asks nothing.
+// An error reported here may not be reported again by fdatasync.
+static bool syncrange(int fd, off_t from, off_t length, unsigned int flags)
 {
-    if (sync_file_range(body->fd, body->writeback, end - body->writeback, SYNC_FILE_RANGE_WRITE) != 0 &&
-        !cannotsync(errno) && errno != ESPIPE)
+    if (length == 0)
+        return true;
+    return sync_file_range(fd, from, length, flags) == 0 || cannotsync(errno) || errno == ESPIPE;
+}
+
+// Starts the write-back of [writeback, end) and waits for the step before
+// it: the disk works while the network does, fdatasync at the end has little
+// more than two steps left to wait for, and a large body never fills the
+// page cache with data that waits for the disk.
+static void writebackstep(bodyfile *body, off_t end)
+{
+    if (!syncrange(body->fd, body->writeback, end - body->writeback, SYNC_FILE_RANGE_WRITE) ||
+        !syncrange(body->fd, body->waited, body->writeback - body->waited,
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
         body->lost = true;
+    body->waited = body->writeback;
     body->writeback = end;
 }
 
@@ -115,7 +128,7 @@ size_t writebody(char *data, size_t size, size_t nmemb, void *userp)
     // Everything before the stream's buffer has reached the file.
     off_t infile = body->written - body->buffered;
     if (infile - body->writeback >= WRITEBACK_STEP)
-        startwriteback(body, infile);
+        writebackstep(body, infile);
     return n;
 }
 

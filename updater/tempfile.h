@@ -21,12 +21,13 @@ struct bodyfile {
     off_t buffered;   // the stream buffer's size: what may not have reached the file yet
     off_t written;    // bytes handed to the stream
     off_t writeback;  // bytes whose write-back to the disk has been started
+    off_t waited;     // bytes whose write-back has ended
     bool lost;        // the kernel said that written data may not reach the disk
 };
 
-// Bytes of a body after which their write-back to the disk is started, so
-// that the disk works while the network does.
-enum { WRITEBACK_STEP = 8 << 20 };
+// The body is handed to the disk in steps of this size while it arrives.
+// 4 MiB, waiting for the step before, measured fastest (bench/README.md).
+enum { WRITEBACK_STEP = 4 << 20 };
 
 // Creates the temporary file from temppath, whose last six characters are
 // "XXXXXX", and its stream, which writes through buffer (buffer must outlive
