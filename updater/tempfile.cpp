@@ -70,17 +70,15 @@ bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *bo
     sigset_t saved;
     blockstopsignals(&saved);
     int fd = mkstemp(temppath);
-    if (fd >= 0 && composetext(stoptemppath, sizeof stoptemppath, "%s", temppath))
+    bool registered = fd >= 0 && composetext(stoptemppath, sizeof stoptemppath, "%s", temppath);
+    if (registered)
         stophastemp = 1;
     restoresignals(&saved);
     if (fd < 0)
         return false;
-    FILE *stream = fdopen(fd, "w");
-    if (!stream || !stophastemp) {
-        if (stream)
-            fclose(stream);
-        else
-            close(fd);
+    FILE *stream = registered ? fdopen(fd, "w") : nullptr;
+    if (!stream) {
+        close(fd);
         puttemporary(temppath, nullptr, false);
         return false;
     }
