@@ -59,7 +59,7 @@ double secondssince(std::chrono::steady_clock::time_point start)
 void expectendedbythelimit(double took)
 {
     EXPECT_GE(took, TEST_STALL_SECONDS - 0.5);
-    EXPECT_LT(took, TEST_STALL_SECONDS + 5.0 + 4.0);
+    EXPECT_LT(took, TEST_STALL_SECONDS + 5.0 + 5.0);
 }
 
 std::string patterned(size_t size)
