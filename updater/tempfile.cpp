@@ -101,7 +101,7 @@ static bool syncrange(int fd, off_t from, off_t length, unsigned int flags)
 {
     if (length == 0)
         return true;
-    return sync_file_range(fd, from, length, flags) == 0 || cannotsync(errno) || errno == ESPIPE;
+    return sync_file_range(fd, from, length, flags) == 0 || cannotsync(errno);
 }
 
 // Starts the write-back of [writeback, end) and waits for the step before

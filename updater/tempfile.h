@@ -26,7 +26,8 @@ struct bodyfile {
 };
 
 // The body is handed to the disk in steps of this size while it arrives.
-// 4 MiB, waiting for the step before, measured fastest (bench/README.md).
+// 4 MiB, waiting for the step before, measured at or near the fastest of
+// the sizes and ways tried (bench/README.md).
 enum { WRITEBACK_STEP = 4 << 20 };
 
 // Creates the temporary file from temppath, whose last six characters are
