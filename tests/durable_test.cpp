@@ -16,14 +16,6 @@
 #include "scriptserver.h"
 #include "updfetch.h"
 
-static std::string patterned(size_t size, char first)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>(first + i * 13 % 23);
-    return s;
-}
-
 // Inside a private mount namespace: mounts the image, puts an old copy of
 // "old" in dl/ and syncs, runs the updater (the arguments after the first
 // four) into dl/, fsyncs an unrelated file as any other program on a live
@@ -65,10 +57,10 @@ TEST(PowerCut, EveryCopyIsTheOldOrTheWholeNewOne)
     const std::string oldcontent = "the old copy, whole\n";
     const std::map<std::string, std::string> served = {
         {"filelist", "small,1\nmiddle,1\nlarge,1\nold,1\n"},
-        {"small", patterned(1000, 'a')},
-        {"middle", patterned(300 << 10, 'b')},
-        {"large", patterned(20 << 20, 'c')}, // more than one write-back step
-        {"old", patterned(200 << 10, 'd')},
+        {"small", randombytes(1000, 1)},
+        {"middle", randombytes(300 << 10, 2)},
+        {"large", randombytes(20 << 20, 3)}, // more than one write-back step
+        {"old", randombytes(200 << 10, 4)},
     };
     ScriptServer server([&](const Request &req) {
         auto found = served.find(req.path.substr(3));
@@ -111,7 +103,7 @@ TEST(PowerCut, EveryCopyIsTheOldOrTheWholeNewOne)
 // fdatasync may not report it again.
 TEST(Durable, FailedSyncNeverReplacesTheCopy)
 {
-    const std::string large = patterned(8 << 20, 'l'); // two write-back steps
+    const std::string large = randombytes(8 << 20, 5); // two write-back steps
     const struct {
         const char *call;
         int err;

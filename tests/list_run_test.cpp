@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -212,15 +211,6 @@ TEST(ListRun, OneConnectionCarriesTheRun)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(server.requests().size(), 6u);
     EXPECT_EQ(server.connections(), 1);
-}
-
-static std::string randombytes(size_t size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(size, '\0');
-    for (auto &c : s)
-        c = static_cast<char>(gen());
-    return s;
 }
 
 TEST(ListRun, RealServerTree)

@@ -62,21 +62,13 @@ void expectendedbythelimit(double took)
     EXPECT_LT(took, TEST_STALL_SECONDS + 5.0 + 5.0);
 }
 
-std::string patterned(size_t size)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>('a' + i * 7 % 26);
-    return s;
-}
-
 } // namespace
 
 TEST(Stall, SilentServerEndsTheRunWithinTheLimit)
 {
     Reply silent = ok("never sent");
     silent.hold = true;
-    Reply halfway = ok(patterned(1 << 20));
+    Reply halfway = ok(randombytes(1 << 20, 1));
     halfway.stallafter = 300 << 10;
     const struct {
         const char *what;
@@ -136,7 +128,7 @@ TEST(Stall, ServerThatNeverSpeaksTlsEndsWithinTheLimit)
 TEST(Stall, BodyThatKeepsMovingIsNeverCut)
 {
     // 15 pieces, 0.4 s apart: the whole body takes almost three limits.
-    Reply slow = ok(patterned(64 * 15));
+    Reply slow = ok(randombytes(64 * 15, 2));
     slow.trickle = 64;
     slow.trickleintervalms = 400;
     ScriptServer server([&](const Request &) { return slow; });
@@ -168,7 +160,7 @@ TEST(Stop, StopSignalDuringABodyLeavesNoTemporaryFile)
 {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        Reply halfway = ok(patterned(4 << 20));
+        Reply halfway = ok(randombytes(4 << 20, 3));
         halfway.stallafter = 1 << 20;
         ScriptServer server([&](const Request &) { return halfway; });
         TempDir dir;

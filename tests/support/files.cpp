@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -93,6 +94,15 @@ std::vector<std::string> temporaryfiles(const std::string &dir)
             found.push_back(entry.path().string());
     }
     return found;
+}
+
+std::string randombytes(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (auto &c : s)
+        c = static_cast<char>(gen());
+    return s;
 }
 
 std::string httpdate(time_t when)

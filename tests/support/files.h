@@ -30,5 +30,7 @@ void setmtime(const std::string &path, time_t when);
 std::vector<std::string> listdir(const std::string &dir);
 // Names in dir and below that look like temporary files ("name.XXXXXX").
 std::vector<std::string> temporaryfiles(const std::string &dir);
+// size bytes of repeatable pseudo-random content; another seed, other bytes.
+std::string randombytes(size_t size, unsigned seed);
 // An HTTP date, as in If-Modified-Since.
 std::string httpdate(time_t when);

@@ -113,23 +113,32 @@ static const char *reason(int code)
     }
 }
 
-ScriptServer::ScriptServer(Script script, int port) : script_(std::move(script))
+// A listening socket on 127.0.0.1 and port (0: an ephemeral one); -1 when
+// the port cannot be had. *boundport is the port it listens on.
+static int listenonloopback(int port, int *boundport)
 {
-    listenfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(listenfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(listenfd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listenfd_, 64) != 0) {
-        close(listenfd_);
-        listenfd_ = -1;
-        return;
-    }
     socklen_t len = sizeof addr;
-    getsockname(listenfd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *boundport = ntohs(addr.sin_port);
+    return fd;
+}
+
+ScriptServer::ScriptServer(Script script, int port) : script_(std::move(script))
+{
+    listenfd_ = listenonloopback(port, &port_);
+    if (listenfd_ < 0)
+        return;
     if (pipe2(wakepipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     acceptor_ = std::thread([this] { acceptloop(); });
@@ -291,15 +300,9 @@ done:
 
 MuteListener::MuteListener()
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    fd_ = listenonloopback(0, &port_);
+    if (fd_ < 0)
         throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
 }
 
 MuteListener::~MuteListener()
