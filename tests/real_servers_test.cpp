@@ -74,17 +74,6 @@ TEST(Nginx, ConditionalDownloadsAndErrors)
     EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }
 
-// libcurl reads only the system CA file, so the test CA is bind-mounted over
-// it in a private mount namespace for the one updater process.
-static std::vector<std::string> withtrust(const std::string &bundle, std::vector<std::string> args)
-{
-    std::vector<std::string> wrapped = {findprogram("unshare"), "-m", "sh", "-c",
-                                        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-                                        bundle};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    return wrapped;
-}
-
 TEST(Nginx, HttpsVerifiesTheServerCertificate)
 {
     if (geteuid() != 0 || findprogram("unshare").empty())

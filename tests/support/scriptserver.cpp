@@ -1,11 +1,16 @@
 #include "scriptserver.h"
 
+#include "files.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,10 +104,23 @@ Reply status(int code)
     return r;
 }
 
+Reply conditional(const Request &req, const std::string &body, time_t mtime)
+{
+    std::string since = req.header("If-Modified-Since");
+    struct tm tm {};
+    if (!since.empty() && strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) && timegm(&tm) >= mtime)
+        return status(304);
+    Reply r = ok(body);
+    r.headers = {{"Last-Modified", httpdate(mtime)}};
+    return r;
+}
+
 static const char *reason(int code)
 {
     switch (code) {
     case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
     case 302: return "Found";
     case 304: return "Not Modified";
     case 401: return "Unauthorized";
@@ -134,8 +152,16 @@ static int listenonloopback(int port, int *boundport)
     return fd;
 }
 
-ScriptServer::ScriptServer(Script script, int port) : script_(std::move(script))
+ScriptServer::ScriptServer(Script script, int port, const ServerTls &tls) : script_(std::move(script))
 {
+    if (!tls.certificate.empty()) {
+        tls_ = SSL_CTX_new(TLS_server_method());
+        if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, tls.certificate.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_, tls.key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("cannot load the test certificate");
+        // OpenSSL writes with write(2): a client gone must not end the tests.
+        signal(SIGPIPE, SIG_IGN);
+    }
     listenfd_ = listenonloopback(port, &port_);
     if (listenfd_ < 0)
         return;
@@ -164,6 +190,8 @@ ScriptServer::~ScriptServer()
     for (int fd : wakepipe_)
         if (fd >= 0)
             close(fd);
+    if (tls_)
+        SSL_CTX_free(tls_);
 }
 
 void ScriptServer::stoplisteningnow()
@@ -207,26 +235,46 @@ void ScriptServer::acceptloop()
     }
 }
 
-static bool sendall(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
+// One accepted connection, plain or TLS.
+struct Connection {
+    int fd;
+    SSL *ssl = nullptr;
+
+    ssize_t receive(char *data, size_t size)
+    {
+        return ssl ? SSL_read(ssl, data, static_cast<int>(size)) : recv(fd, data, size, 0);
     }
-    return true;
-}
+    bool sendall(const char *data, size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = ssl ? SSL_write(ssl, data, static_cast<int>(size)) : send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+};
 
 void ScriptServer::serve(int fd, int connection)
 {
+    Connection conn{fd};
+    bool closealert = true;
     std::string buffer;
     char chunk[4096];
+    if (tls_) {
+        conn.ssl = SSL_new(tls_);
+        SSL_set_fd(conn.ssl, fd);
+        if (SSL_accept(conn.ssl) != 1) {
+            closealert = false;
+            goto done;
+        }
+    }
     for (;;) {
         size_t end;
         while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            ssize_t n = conn.receive(chunk, sizeof chunk);
             if (n <= 0)
                 goto done;
             buffer.append(chunk, static_cast<size_t>(n));
@@ -257,12 +305,16 @@ void ScriptServer::serve(int fd, int connection)
             if (reply.hold)
                 changed_.wait(lock, [this] { return released_; });
         }
+        bool closing = reply.close || reply.sendonly >= 0 || reply.closedelimited;
+        closealert = !reply.noclosealert;
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         for (const auto &[name, value] : reply.headers)
             head += name + ": " + value + "\r\n";
-        if (reply.status != 304)
+        if (reply.chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (reply.status != 304 && !reply.closedelimited)
             head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-        if (reply.close || reply.sendonly >= 0)
+        if (closing)
             head += "Connection: close\r\n";
         head += "\r\n";
         size_t bodysize = reply.body.size();
@@ -270,7 +322,14 @@ void ScriptServer::serve(int fd, int connection)
             bodysize = static_cast<size_t>(reply.sendonly);
         if (reply.stallafter >= 0)
             bodysize = static_cast<size_t>(reply.stallafter);
-        bool sent = sendall(fd, head.data(), head.size());
+        if (reply.chunked) {
+            // The whole body as one chunk, then the last chunk.
+            char size[32];
+            snprintf(size, sizeof size, "%zx\r\n", reply.body.size());
+            head += size + reply.body + "\r\n0\r\n\r\n";
+            bodysize = 0;
+        }
+        bool sent = conn.sendall(head.data(), head.size());
         size_t piece = reply.trickle > 0 ? reply.trickle : bodysize;
         for (size_t at = 0; sent && at < bodysize; at += piece) {
             if (at > 0) {
@@ -279,7 +338,7 @@ void ScriptServer::serve(int fd, int connection)
                                       [this] { return stopping_; }))
                     sent = false;
             }
-            sent = sent && sendall(fd, reply.body.data() + at, std::min(piece, bodysize - at));
+            sent = sent && conn.sendall(reply.body.data() + at, std::min(piece, bodysize - at));
         }
         if (reply.stallafter >= 0) {
             std::unique_lock lock(mutex_);
@@ -288,10 +347,17 @@ void ScriptServer::serve(int fd, int connection)
         }
         if (reply.stoplistening)
             stoplisteningnow();
-        if (!sent || reply.close || reply.sendonly >= 0)
+        if (!sent || closing)
             break;
     }
 done:
+    if (conn.ssl) {
+        // SSL_shutdown sends the closure alert; without it the connection
+        // just ends, as when it is cut.
+        if (closealert)
+            SSL_shutdown(conn.ssl);
+        SSL_free(conn.ssl);
+    }
     std::lock_guard lock(mutex_);
     openfds_.erase(std::remove(openfds_.begin(), openfds_.end(), fd), openfds_.end());
     shutdown(fd, SHUT_RDWR);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,13 +36,24 @@ struct Reply {
     size_t trickle = 0;    // > 0: send the body in pieces of this many bytes,
     int trickleintervalms = 0; // one every this many milliseconds
     bool stoplistening = false; // after answering, accept no further connection
+    bool closedelimited = false; // no Content-Length: the body ends where the connection ends
+    bool chunked = false;        // the body in chunked coding, not with a Content-Length
+    bool noclosealert = false;   // over TLS, end the connection without the closure alert
 };
+
+// A certificate chain and its key (PEM files): the server then speaks
+// HTTP/1.1 over TLS.
+struct ServerTls {
+    std::string certificate, key;
+};
+
+struct ssl_ctx_st;
 
 class ScriptServer {
 public:
     using Script = std::function<Reply(const Request &)>;
     // port 0 asks for an ephemeral port.
-    explicit ScriptServer(Script script, int port = 0);
+    explicit ScriptServer(Script script, int port = 0, const ServerTls &tls = {});
     ~ScriptServer();
     ScriptServer(const ScriptServer &) = delete;
     ScriptServer &operator=(const ScriptServer &) = delete;
@@ -61,6 +73,7 @@ private:
     void stoplisteningnow();
 
     Script script_;
+    ssl_ctx_st *tls_ = nullptr; // SSL_CTX when the server speaks TLS
     int listenfd_ = -1;
     int port_ = 0;
     int wakepipe_[2] = {-1, -1};
@@ -93,5 +106,9 @@ private:
 // Helpers for scripts.
 Reply ok(std::string body);
 Reply status(int code);
+// A file of this body and modification time, as a server that honours
+// If-Modified-Since serves it: 304 when the request's time is not older than
+// the file, else 200 with a Last-Modified.
+Reply conditional(const Request &req, const std::string &body, time_t mtime);
 std::string percentdecode(const std::string &text);
 std::string base64(const std::string &text);

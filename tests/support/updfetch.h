@@ -5,6 +5,7 @@
 
 #include "files.h"
 #include "process.h"
+#include "realservers.h"
 
 // The credentials every test server expects.
 inline const std::string testuser = "korvane";
@@ -19,4 +20,15 @@ inline std::vector<std::string> updfetchargs(int port, const TempDir &dir, std::
                                      "-p", std::to_string(port), "-O", dir.path()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
+}
+
+// libcurl reads only the system CA file, so the test CA is bind-mounted over
+// it in a private mount namespace for the one updater process (needs root).
+inline std::vector<std::string> withtrust(const std::string &bundle, std::vector<std::string> args)
+{
+    std::vector<std::string> wrapped = {findprogram("unshare"), "-m", "sh", "-c",
+                                        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                                        bundle};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return wrapped;
 }
