@@ -88,6 +88,7 @@ TEST(ListRun, ListContentsDecideTheRequests)
 
 TEST(ListRun, StopsAtTheFirstFailingFile)
 {
+    // f3 fails, or (304) is current and the run goes on to f5.
     const struct {
         const char *what;
         Reply third;
@@ -96,12 +97,12 @@ TEST(ListRun, StopsAtTheFirstFailingFile)
         std::vector<std::string> want;
     } cases[] = {
         {"404", status(404), false, 12, {"f1", "f2", "f3"}},
-        {"304", status(304), true, 12, {"f1", "f2", "f3"}},
+        {"304 is current: the run goes on", status(304), true, 0, {"f1", "f2", "f3", "f4", "f5"}},
         {"connection refused", {}, false, 22, {"f1", "f2"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        bool refuse = c.want.size() == 2;
+        bool refuse = c.wantstatus == 22;
         ScriptServer server([&](const Request &req) {
             if (req.path == "/d/filelist")
                 return ok("f1,1\nf2,2\nf3,3\nf4,4\nf5,5\n");
@@ -123,7 +124,7 @@ TEST(ListRun, StopsAtTheFirstFailingFile)
         EXPECT_EQ(readfile(dir / "f1"), "body of /d/f1");
         EXPECT_EQ(readfile(dir / "f2"), "body of /d/f2");
         EXPECT_EQ(exists(dir / "f3"), c.localthird);
-        EXPECT_FALSE(exists(dir / "f4"));
+        EXPECT_EQ(exists(dir / "f4"), c.wantstatus == 0);
         EXPECT_TRUE(temporaryfiles(dir.path()).empty());
     }
 }
@@ -180,6 +181,21 @@ TEST(ListRun, UnreadableListEndsWithTwentyOne)
     auto run = runprogram(listrunargs(server.port(), dir));
     EXPECT_EQ(run.status, 21);
     EXPECT_EQ(requestednames(server), withlist({}));
+}
+
+// The new list is put in place only at the end of the run: a directory in
+// its way makes that fail, after every name was fetched.
+TEST(ListRun, ListThatCannotBePutInPlaceEndsWithTwentyOne)
+{
+    ScriptServer server([](const Request &req) { return ok(req.path == "/d/filelist" ? "a,1\n" : "x"); });
+    TempDir dir;
+    mkdir((dir / "filelist").c_str(), 0755);
+    setmtime(dir / "filelist", time(nullptr) - 3600);
+    auto run = runprogram(listrunargs(server.port(), dir));
+    EXPECT_EQ(run.status, 21);
+    EXPECT_EQ(requestednames(server), withlist({"a"}));
+    EXPECT_EQ(readfile(dir / "a"), "x");
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }
 
 TEST(ListRun, FileWithoutCopyAfterOneWithCopyIsAskedUnconditionally)
@@ -251,15 +267,15 @@ TEST(ListRun, RealServerTree)
     }
     EXPECT_EQ(readfile(dir / "filelist"), list);
 
-    // The list and its first file change on the server; the second is as our
-    // copy has it, so the run fetches both changes and ends there.
+    // The list and its first file change on the server; the others are as
+    // our copies have them (304), and the run goes through to the end.
     for (const auto &[name, content] : files)
         setmtime(dir.path() + "/" + name, time(nullptr) - 60);
     setmtime(dir / "filelist", time(nullptr) - 60);
     writefile(served + "filelist", list + "# changed\n");
     writefile(served + "empty", "no longer empty");
     auto second = runprogram(updfetchargs(nginx.port(), dir));
-    EXPECT_EQ(second.status, 12);
+    EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(readfile(dir / "filelist"), list + "# changed\n");
     EXPECT_EQ(readfile(dir / "empty"), "no longer empty");
     EXPECT_TRUE(temporaryfiles(dir.path()).empty());

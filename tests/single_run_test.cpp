@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,9 @@ TEST(SingleRun, AnswersToTheFirstDownload)
     Reply cut = ok(std::string(10000, 'c'));
     cut.sendonly = 100;
     Reply empty = ok("");
+    Reply nocontent = status(204);
+    Reply partial = ok("part");
+    partial.status = 206;
     const struct {
         const char *what;
         Reply reply;
@@ -132,6 +136,8 @@ TEST(SingleRun, AnswersToTheFirstDownload)
         {"200", ok("new"), 0, "new"},
         {"200 with an empty body", empty, 0, ""},
         {"302 is not followed", redirect, 0, "old"},
+        {"204 replaces nothing", nocontent, 0, "old"},
+        {"206 replaces nothing", partial, 0, "old"},
         {"404", status(404), 13, "old"},
         {"401", status(401), 13, "old"},
         {"500", status(500), 13, "old"},
@@ -149,6 +155,55 @@ TEST(SingleRun, AnswersToTheFirstDownload)
         EXPECT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(readfile(dir / "f"), c.wantcopy);
         EXPECT_EQ(listdir(dir.path()), std::vector<std::string>{"f"});
+    }
+}
+
+// Over TLS a body that only the connection's end delimits is whole only when
+// the server's closure alert came before that end; without it the end may be
+// a cut. Bodies with a length or chunked coding need no alert.
+TEST(SingleRun, HttpsBodyEndedByTheConnectionNeedsTheClosureAlert)
+{
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    TempDir pkidir;
+    TestPki pki;
+    if (!maketestpki(pkidir.path(), &pki))
+        GTEST_SKIP() << "openssl could not make a test CA";
+    const std::string body = randombytes(50000, 7);
+    Reply closed = ok(body);
+    closed.closedelimited = true;
+    Reply closedcut = closed;
+    closedcut.noclosealert = true;
+    Reply lengthcut = ok(body);
+    lengthcut.close = lengthcut.noclosealert = true;
+    Reply chunkedcut = lengthcut;
+    chunkedcut.chunked = true;
+    const struct {
+        const char *what;
+        Reply reply;
+        bool list;
+        int wantstatus;
+    } cases[] = {
+        {"ended by the connection, no alert", closedcut, false, 13},
+        {"ended by the connection, no alert, listed file", closedcut, true, 22},
+        {"ended by the connection, alert", closed, false, 0},
+        {"Content-Length, then no alert", lengthcut, false, 0},
+        {"chunked, then no alert", chunkedcut, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([&](const Request &req) { return req.path == "/d/filelist" ? ok("f,1\n") : c.reply; },
+                            0, ServerTls{pki.certificate, pki.key});
+        TempDir dir;
+        writefile(dir / "f", "old");
+        setmtime(dir / "f", time(nullptr) - 60);
+        std::vector<std::string> more = {"-S", "-l", "d"};
+        if (!c.list)
+            more.insert(more.end(), {"-f", "f"});
+        auto run = runprogram(withtrust(pki.cabundle, updfetchargs(server.port(), dir, more)));
+        EXPECT_EQ(run.status, c.wantstatus) << run.err;
+        EXPECT_EQ(readfile(dir / "f") == body, c.wantstatus == 0);
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
     }
 }
 

@@ -142,13 +142,13 @@ TEST(Stall, BodyThatKeepsMovingIsNeverCut)
     EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }
 
-// Waits until the temporary file in dir holds part of a body.
-static bool waitforpartialbody(const TempDir &dir)
+// Waits until the temporary file of name in dir holds part of a body.
+static bool waitforpartialbody(const TempDir &dir, const std::string &name)
 {
     for (int i = 0; i < 2000; i++) {
         for (const auto &temp : temporaryfiles(dir.path())) {
             struct stat st;
-            if (stat(temp.c_str(), &st) == 0 && st.st_size > 0)
+            if (temp.substr(0, temp.size() - 7) == dir / name && stat(temp.c_str(), &st) == 0 && st.st_size > 0)
                 return true;
         }
         std::this_thread::sleep_for(10ms);
@@ -166,7 +166,7 @@ TEST(Stop, StopSignalDuringABodyLeavesNoTemporaryFile)
         TempDir dir;
         OldCopy f(dir, "f");
         Spawned child(updfetchargs(server.port(), dir, {"-f", "f"}));
-        ASSERT_TRUE(waitforpartialbody(dir));
+        ASSERT_TRUE(waitforpartialbody(dir, "f"));
         kill(child.pid(), sig);
         auto run = child.finish();
         // Ended by the signal itself, as without the handler.
@@ -176,6 +176,36 @@ TEST(Stop, StopSignalDuringABodyLeavesNoTemporaryFile)
         EXPECT_TRUE(temporaryfiles(dir.path()).empty());
         f.expectuntouched();
     }
+}
+
+// Stopped at a listed file, while the new list waits in its temporary file
+// for the end of the run: both temporary files go, and the old list stays,
+// so that the next run goes through the new one.
+TEST(Stop, StopSignalDuringAListedFileKeepsTheOldList)
+{
+    const time_t published = time(nullptr) - 600;
+    Reply halfway = ok(randombytes(4 << 20, 4));
+    halfway.stallafter = 1 << 20;
+    ScriptServer server([&](const Request &req) {
+        if (req.path == "/d/filelist")
+            return conditional(req, "a,1\nb,1\nc,1\n", published);
+        if (req.path == "/d/a")
+            return conditional(req, "a", published - 7200); // older than our copy: 304
+        return halfway;
+    });
+    TempDir dir;
+    OldCopy list(dir, "filelist"), a(dir, "a"), b(dir, "b");
+    Spawned child(updfetchargs(server.port(), dir, {"-l", "d"}));
+    ASSERT_TRUE(waitforpartialbody(dir, "b"));
+    EXPECT_EQ(temporaryfiles(dir.path()).size(), 2u); // the new list's and b's
+    kill(child.pid(), SIGTERM);
+    auto run = child.finish();
+    EXPECT_EQ(run.signal, SIGTERM);
+    EXPECT_EQ(server.paths(), (std::vector<std::string>{"/d/filelist", "/d/a", "/d/b"}));
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    list.expectuntouched();
+    a.expectuntouched();
+    b.expectuntouched();
 }
 
 // nohup ignores SIGHUP for the program it starts; the updater keeps that.

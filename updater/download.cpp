@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 
+#include "status.h"
 #include "tempfile.h"
 #include "text.h"
+#include "tlsend.h"
 
 // The URL handle for a request URL that starts with baseurl. The path is
 // handed over percent-encoded, so that a space, '#', '?' or '%' in a
@@ -26,8 +29,12 @@ static CURLU *requesttarget(const char *baseurl, const char *url)
     return target;
 }
 
-int downloadurl(updatectx *ctx, const char *name)
+// One download. With heldpath null a new body is put in place; otherwise its
+// temporary file is left where it is and its path copied into heldpath.
+static int fetch(updatectx *ctx, const char *name, char *heldpath)
 {
+    if (heldpath)
+        heldpath[0] = '\0';
     if (hasdotdot(name))
         return CURLE_URL_MALFORMAT;
 
@@ -69,6 +76,12 @@ int downloadurl(updatectx *ctx, const char *name)
         curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
     }
 
+    // The copy's time is the whole second before the request went out, not
+    // when its body arrived: a change that the server makes while the body
+    // is on its way, or later in the same second as the request, is then
+    // newer than the copy, and the next run asks for it.
+    body.copytime = time(nullptr) - 1;
+    ctx->closealert = 0;
     CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
@@ -79,10 +92,16 @@ int downloadurl(updatectx *ctx, const char *name)
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         keep = status == 200;
+        // libcurl reports 304 also for a 200 whose Last-Modified is not
+        // newer than our copy: it reads no body then.
         if (status == 304)
-            result = CURLE_HTTP_RETURNED_ERROR; // our copy is current
-        // Any other status below 400 (a redirection) is no failure, but its
-        // body is not the file.
+            result = DOWNLOAD_UNCHANGED;
+        // Any other status below 400 (a redirection, 204, 206) is no
+        // failure, but its body is not the file.
+        if (keep && cutwithoutclosealert(curl, ctx->closealert)) {
+            keep = false;
+            result = CURLE_PARTIAL_FILE;
+        }
     }
     // A body cut short arrives as result 18; a failed last write, or data
     // that may not be on the disk, as a failed close: neither may take the
@@ -91,7 +110,34 @@ int downloadurl(updatectx *ctx, const char *name)
         keep = false;
         result = CURLE_WRITE_ERROR;
     }
+    if (keep && heldpath) {
+        memcpy(heldpath, temppath, sizeof temppath);
+        return result;
+    }
     if (!puttemporary(temppath, localpath, keep) && keep)
         result = CURLE_WRITE_ERROR;
     return result;
+}
+
+int downloadurl(updatectx *ctx, const char *name)
+{
+    return fetch(ctx, name, nullptr);
+}
+
+int downloadheld(updatectx *ctx, const char *name, char *heldpath)
+{
+    return fetch(ctx, name, heldpath);
+}
+
+int statusafter(int result, bool listed)
+{
+    if (listed) {
+        if (result == CURLE_OK || result == DOWNLOAD_UNCHANGED)
+            return STATUS_DONE; // fetched, or our copy is current
+        return result == CURLE_HTTP_RETURNED_ERROR ? STATUS_LISTEDREFUSED : STATUS_LISTEDFAILED;
+    }
+    if (result == CURLE_OK)
+        return STATUS_DONE;
+    // An unchanged list, or file of -f, ends the run: there is nothing new.
+    return result == CURLE_COULDNT_CONNECT ? STATUS_NOCONNECT : STATUS_FIRSTFAILED;
 }

@@ -5,6 +5,7 @@
 
 #include "download.h"
 #include "status.h"
+#include "tempfile.h"
 #include "text.h"
 
 bool listedname(const char *line, char *name, size_t namesize)
@@ -22,37 +23,33 @@ bool listedname(const char *line, char *name, size_t namesize)
     return true;
 }
 
-int runfilelist(updatectx *ctx)
+int runfilelist(updatectx *ctx, const char *newlist)
 {
-    // The same path under which the first download kept the list.
+    // The same path under which the first download keeps the list.
     char listpath[256];
-    if (!composetext(listpath, sizeof listpath, "%s/%s", ctx->localdir, "filelist"))
-        return STATUS_NOLIST;
-    FILE *list = fopen(listpath, "r");
-    if (!list)
-        return STATUS_NOLIST;
+    FILE *list = nullptr;
+    if (composetext(listpath, sizeof listpath, "%s/%s", ctx->localdir, "filelist"))
+        list = fopen(newlist[0] ? newlist : listpath, "r");
+    int status = list ? STATUS_DONE : STATUS_NOLIST;
 
     // Each read takes at most 255 bytes: the rest of a longer line comes as
     // a line of its own.
     char line[256];
     char name[256];
-    int status = STATUS_DONE;
-    while (fgets(line, sizeof line, list)) {
-        if (!listedname(line, name, sizeof name))
-            continue;
-        int result = downloadurl(ctx, name);
-        if (result == CURLE_HTTP_RETURNED_ERROR) {
-            status = STATUS_LISTEDUNCHANGED;
-            break;
-        }
-        if (result != CURLE_OK) {
-            status = STATUS_LISTEDFAILED;
-            break;
-        }
+    while (status == STATUS_DONE && fgets(line, sizeof line, list)) {
+        if (listedname(line, name, sizeof name))
+            status = statusafter(downloadurl(ctx, name), true);
     }
-    // A list that could not be read to its end is no complete run.
-    if (status == STATUS_DONE && ferror(list))
+    if (list) {
+        // A list that could not be read to its end is no complete run.
+        if (status == STATUS_DONE && ferror(list))
+            status = STATUS_NOLIST;
+        fclose(list);
+    }
+    // The new list takes the place of the old one only now that every name
+    // in it is fetched or current: after any failure the old list stays, so
+    // that the next run is not told "unchanged" and goes through it again.
+    if (newlist[0] && !puttemporary(newlist, listpath, status == STATUS_DONE) && status == STATUS_DONE)
         status = STATUS_NOLIST;
-    fclose(list);
     return status;
 }

@@ -9,7 +9,10 @@
 // the very first byte) and for a line without a comma.
 bool listedname(const char *line, char *name, size_t namesize);
 
-// Reads the local copy of filelist one line at a time and downloads each
-// named file as soon as its line is read. Returns 0 at the end of the list,
-// else the exit status that ends the run: 12, 21 or 22.
-int runfilelist(updatectx *ctx);
+// Reads the list one line at a time and downloads each named file as soon as
+// its line is read: newlist, the temporary file of a new list that the first
+// download held back, or, when newlist is empty, the local copy of filelist.
+// At the end of the list the new list is put in place of the local copy;
+// after a failure it is removed. Returns 0 at the end of the list, else the
+// exit status that ends the run: 12, 21 or 22.
+int runfilelist(updatectx *ctx, const char *newlist);

@@ -14,6 +14,7 @@
 #include "status.h"
 #include "tempfile.h"
 #include "text.h"
+#include "tlsend.h"
 #include "trace.h"
 #include "updatectx.h"
 
@@ -60,6 +61,9 @@ static bool configurehandle(updatectx *ctx)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(UPDFETCH_STALL_SECONDS));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(UPDFETCH_STALL_SECONDS));
+    // A TLS connection that ends without the server's closure alert may have
+    // cut a body that only the connection's end delimits.
+    watchclosealert(curl, &ctx->closealert);
     // Fewer, larger reads and writes for large files.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_SIZE));
     return true;
@@ -117,11 +121,13 @@ int main(int argc, char **argv)
     if (!composebaseurl(&ctx))
         return endrun(&ctx, STATUS_USAGE);
 
-    int result = downloadurl(&ctx, ctx.uselist ? "filelist" : ctx.filename);
-    if (result != CURLE_OK)
-        return endrun(&ctx, result == CURLE_COULDNT_CONNECT ? STATUS_NOCONNECT : STATUS_FIRSTFAILED);
+    if (!ctx.uselist)
+        return endrun(&ctx, statusafter(downloadurl(&ctx, ctx.filename), false));
 
-    if (ctx.uselist)
-        return endrun(&ctx, runfilelist(&ctx));
-    return endrun(&ctx, STATUS_DONE);
+    // A new list stays in its temporary file until the run has gone through it.
+    char newlist[256] = "";
+    int status = statusafter(downloadheld(&ctx, "filelist", newlist), false);
+    if (status != STATUS_DONE)
+        return endrun(&ctx, status);
+    return endrun(&ctx, runfilelist(&ctx, newlist));
 }

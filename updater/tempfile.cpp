@@ -5,16 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "text.h"
 
-// The temporary file of the download in progress, for the stop handler.
-// A signal handler can reach only file-scope state, so this is the one place
-// where the updater keeps any. It is set and cleared only while the stop
+// The temporary files that a stop must remove: the body being written, and
+// the new list, which stays a temporary file until the run has gone through
+// it. A signal handler can reach only file-scope state, so this is the one
+// place where the updater keeps any. A slot changes only while the stop
 // signals are blocked, so that the handler never sees a half-written path.
-static char stoptemppath[256];
-static volatile sig_atomic_t stophastemp;
+enum { STOP_SLOTS = 2 };
+static char stoptemppaths[STOP_SLOTS][256];
+static volatile sig_atomic_t stophastemp[STOP_SLOTS];
 
 static const int stopsignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -28,8 +31,9 @@ static void stopsignalset(sigset_t *set)
 // Only async-signal-safe calls: unlink, sigaction, raise.
 static void removetempandstop(int sig)
 {
-    if (stophastemp)
-        unlink(stoptemppath);
+    for (int slot = 0; slot < STOP_SLOTS; slot++)
+        if (stophastemp[slot])
+            unlink(stoptemppaths[slot]);
     struct sigaction deflt = {};
     deflt.sa_handler = SIG_DFL;
     sigemptyset(&deflt.sa_mask);
@@ -63,6 +67,29 @@ static void restoresignals(const sigset_t *saved)
     sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
+// With the stop signals blocked: notes path for the handler. False when no
+// slot is free or the path does not fit.
+static bool registertemporary(const char *path)
+{
+    for (int slot = 0; slot < STOP_SLOTS; slot++) {
+        if (stophastemp[slot])
+            continue;
+        if (!composetext(stoptemppaths[slot], sizeof stoptemppaths[slot], "%s", path))
+            return false;
+        stophastemp[slot] = 1;
+        return true;
+    }
+    return false;
+}
+
+// With the stop signals blocked: the handler no longer removes path.
+static void forgettemporary(const char *path)
+{
+    for (int slot = 0; slot < STOP_SLOTS; slot++)
+        if (stophastemp[slot] && strcmp(stoptemppaths[slot], path) == 0)
+            stophastemp[slot] = 0;
+}
+
 bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *body)
 {
     // Blocked from creation to registration: a stop in between would
@@ -70,9 +97,7 @@ bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *bo
     sigset_t saved;
     blockstopsignals(&saved);
     int fd = mkstemp(temppath);
-    bool registered = fd >= 0 && composetext(stoptemppath, sizeof stoptemppath, "%s", temppath);
-    if (registered)
-        stophastemp = 1;
+    bool registered = fd >= 0 && registertemporary(temppath);
     restoresignals(&saved);
     if (fd < 0)
         return false;
@@ -83,7 +108,7 @@ bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *bo
         return false;
     }
     setvbuf(stream, buffer, _IOFBF, buffersize);
-    *body = bodyfile{stream, fd, static_cast<off_t>(buffersize), 0, 0, 0, false};
+    *body = bodyfile{stream, fd, static_cast<off_t>(buffersize), 0, 0, 0, false, 0};
     return true;
 }
 
@@ -133,12 +158,16 @@ size_t writebody(char *data, size_t size, size_t nmemb, void *userp)
 // libcurl sees only its own writes, not the last buffer that fclose writes
 // out. The rename that follows may reach the disk before the data does: a
 // power cut would then leave an empty or partial file in place of the copy,
-// unless the data is forced out first.
-bool closetemporary(bodyfile *body, bool durable)
+// unless the data is forced out first. The copy's time is set after the last
+// write, which would otherwise move it again.
+bool closetemporary(bodyfile *body, bool keep)
 {
     bool whole = fflush(body->stream) == 0 && !ferror(body->stream) && !body->lost;
-    if (whole && durable && fdatasync(body->fd) != 0 && !cannotsync(errno))
-        whole = false;
+    if (whole && keep) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {body->copytime, 0}};
+        if (futimens(body->fd, times) != 0 || (fdatasync(body->fd) != 0 && !cannotsync(errno)))
+            whole = false;
+    }
     if (fclose(body->stream) != 0)
         whole = false;
     return whole;
@@ -151,7 +180,7 @@ bool puttemporary(const char *temppath, const char *localpath, bool keep)
     // that is no longer registered.
     sigset_t saved;
     blockstopsignals(&saved);
-    stophastemp = 0;
+    forgettemporary(temppath);
     bool renamed = keep && rename(temppath, localpath) == 0;
     if (!renamed)
         remove(temppath);

@@ -1,0 +1,200 @@
+// End-to-end tests of what the next run makes of what a run met: a failure
+// part-way through the list, a list whose files changed only in part, a file
+// replaced on the server while it was being sent. Each time the runs after
+// it bring the local directory to what the server has.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+#include "scriptserver.h"
+#include "updfetch.h"
+
+namespace {
+
+// Files under the remote directory "d" as a server that honours
+// If-Modified-Since serves them, changeable while the server runs. A name
+// with a fault gets that answer instead. Every answer's status is noted.
+class ServedFiles {
+public:
+    void put(const std::string &name, const std::string &body, time_t mtime)
+    {
+        std::lock_guard lock(mutex_);
+        files_[name] = {body, mtime};
+    }
+    void fault(const std::string &name, std::optional<Reply> reply)
+    {
+        std::lock_guard lock(mutex_);
+        faults_[name] = std::move(reply);
+    }
+    Reply answer(const Request &req)
+    {
+        std::lock_guard lock(mutex_);
+        std::string name = req.path.substr(0, 3) == "/d/" ? req.path.substr(3) : req.path;
+        Reply reply = status(404);
+        if (faults_.count(name) && faults_[name])
+            reply = *faults_[name];
+        else if (files_.count(name))
+            reply = conditional(req, files_[name].first, files_[name].second);
+        answers_.push_back(name + " " + std::to_string(reply.status));
+        return reply;
+    }
+    // "name status" for each request since the last call.
+    std::vector<std::string> answers()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(answers_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::pair<std::string, time_t>> files_;
+    std::map<std::string, std::optional<Reply>> faults_;
+    std::vector<std::string> answers_;
+};
+
+std::vector<std::string> runargs(const char *program, int port, const TempDir &dir,
+                                 std::vector<std::string> more = {})
+{
+    more.insert(more.begin(), {"-l", "d"});
+    auto args = updfetchargs(port, dir, more);
+    args[0] = program;
+    return args;
+}
+
+} // namespace
+
+TEST(NextRun, FinishesARunThatFailedAtTheThirdName)
+{
+    Reply cut = ok(randombytes(100000, 1));
+    cut.sendonly = 1000;
+    Reply stall = ok(randombytes(1 << 20, 2));
+    stall.stallafter = 300 << 10;
+    const struct {
+        const char *what;
+        Reply fault;
+        int wantstatus;
+        const char *program;
+    } cases[] = {
+        {"404", status(404), 12, UPDFETCH_PATH},
+        {"body cut short", cut, 22, UPDFETCH_PATH},
+        {"stall", stall, 22, UPDFETCH_SHORTSTALL_PATH},
+    };
+    const std::vector<std::string> names = {"f1", "f2", "f3", "f4", "f5"};
+    const std::string list = "f1,1\nf2,1\nf3,1\nf4,1\nf5,1\n";
+    for (const auto &c : cases) {
+        for (bool oldlist : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (oldlist ? ", older local list" : ", no local list"));
+            const time_t published = time(nullptr) - 600;
+            ServedFiles served;
+            served.put("filelist", list, published);
+            for (const auto &name : names)
+                served.put(name, "body of " + name, published);
+            served.fault("f3", c.fault);
+            ScriptServer server([&](const Request &req) { return served.answer(req); });
+            TempDir dir;
+            const time_t oldtime = time(nullptr) - 3600;
+            if (oldlist) {
+                writefile(dir / "filelist", "f1,1\n");
+                setmtime(dir / "filelist", oldtime);
+            }
+
+            auto failed = runprogram(runargs(c.program, server.port(), dir));
+            EXPECT_EQ(failed.status, c.wantstatus) << failed.err;
+            EXPECT_EQ(served.answers(),
+                      (std::vector<std::string>{"filelist 200", "f1 200", "f2 200", "f3 " + std::to_string(c.fault.status)}));
+            EXPECT_EQ(exists(dir / "filelist"), oldlist);
+            if (oldlist) {
+                EXPECT_EQ(readfile(dir / "filelist"), "f1,1\n");
+                EXPECT_EQ(filemtime(dir / "filelist"), oldtime);
+            }
+            EXPECT_FALSE(exists(dir / "f3"));
+            EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+
+            // The server is mended: the next run gets the list again, passes
+            // over what it has and fetches the rest.
+            served.fault("f3", std::nullopt);
+            auto mended = runprogram(runargs(c.program, server.port(), dir));
+            EXPECT_EQ(mended.status, 0) << mended.err;
+            EXPECT_EQ(served.answers(), (std::vector<std::string>{"filelist 200", "f1 304", "f2 304", "f3 200",
+                                                                   "f4 200", "f5 200"}));
+            EXPECT_EQ(readfile(dir / "filelist"), list);
+            for (const auto &name : names)
+                EXPECT_EQ(readfile(dir / name), "body of " + name);
+            EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+
+            auto after = runprogram(runargs(c.program, server.port(), dir));
+            EXPECT_EQ(after.status, 13);
+            EXPECT_EQ(served.answers(), std::vector<std::string>{"filelist 304"});
+        }
+    }
+}
+
+TEST(NextRun, ListWhoseThirdFileAloneChangedIsFetchedWhole)
+{
+    const time_t old = time(nullptr) - 3600;
+    ServedFiles served;
+    served.put("filelist", "f1,1\nf2,1\nf3,2\n", time(nullptr));
+    served.put("f1", "one", old);
+    served.put("f2", "two", old);
+    served.put("f3", "three, new", time(nullptr));
+    ScriptServer server([&](const Request &req) { return served.answer(req); });
+    TempDir dir;
+    for (const auto &[name, content] : std::map<std::string, std::string>{
+             {"filelist", "f1,1\nf2,1\nf3,1\n"}, {"f1", "one"}, {"f2", "two"}, {"f3", "three"}}) {
+        writefile(dir / name, content);
+        setmtime(dir / name, time(nullptr) - 60);
+    }
+    auto run = runprogram(runargs(UPDFETCH_PATH, server.port(), dir));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(served.answers(), (std::vector<std::string>{"filelist 200", "f1 304", "f2 304", "f3 200"}));
+    EXPECT_EQ(readfile(dir / "f3"), "three, new");
+    EXPECT_EQ(readfile(dir / "filelist"), "f1,1\nf2,1\nf3,2\n");
+}
+
+// The server replaces the file after our request arrived, while it still
+// sends the old body: our copy is older than the new file, so the next run
+// asks for it.
+TEST(NextRun, FileReplacedDuringItsDownloadIsFetchedNext)
+{
+    ServedFiles served;
+    served.put("f", "old body", time(nullptr) - 3600);
+    Reply held = conditional(Request{}, "old body", time(nullptr) - 3600);
+    held.hold = true;
+    served.fault("f", held);
+    ScriptServer server([&](const Request &req) { return served.answer(req); });
+    TempDir dir;
+
+    Spawned first(runargs(UPDFETCH_PATH, server.port(), dir, {"-f", "f"}));
+    ASSERT_TRUE(server.waitforrequests(1));
+    served.fault("f", std::nullopt);
+    served.put("f", "new body", time(nullptr));
+    server.release();
+    EXPECT_EQ(first.finish().status, 0);
+    EXPECT_EQ(readfile(dir / "f"), "old body");
+
+    auto second = runprogram(runargs(UPDFETCH_PATH, server.port(), dir, {"-f", "f"}));
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(readfile(dir / "f"), "new body");
+    EXPECT_EQ(served.answers(), (std::vector<std::string>{"f 200", "f 200"}));
+}
+
+// A copy's time is the whole second before its request: If-Modified-Since
+// has whole seconds, so a change in the same second as the request is newer.
+TEST(NextRun, CopyTimeIsTheSecondBeforeTheRequest)
+{
+    ScriptServer server([](const Request &) { return ok("body"); });
+    TempDir dir;
+    const time_t before = time(nullptr);
+    auto run = runprogram(runargs(UPDFETCH_PATH, server.port(), dir, {"-f", "f"}));
+    const time_t after = time(nullptr);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_GE(filemtime(dir / "f"), before - 1);
+    EXPECT_LE(filemtime(dir / "f"), after - 1);
+}
