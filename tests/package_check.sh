@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# The Debian package, built as Debian builds it and installed as an
+# administrator installs it.
+#   package_check.sh build|lint|hardening|contents|cycle|service SOURCE WORKDIR
+#
+# build      dpkg-buildpackage -us -uc -b on a copy of the source tree
+# lint       lintian -EvIL +pedantic, failing on errors and warnings
+# hardening  hardening-check on both programs
+# contents   files, modes, compressed manual pages, conffile, dependencies
+# cycle      install in a throwaway copy of this system, check the account,
+#            the directory and the units (systemd-analyze verify), run,
+#            remove and purge
+# service    the same copy booted with systemd: the service and the timer
+#            as installed, without and with credentials
+#
+# A check that cannot run here ends with status 77 (CTest: skipped) and
+# says why; with KORVANE_NO_SKIP=1 (CI) that is a failure instead.
+set -euo pipefail
+mode=$1 src=$(cd "$2" && pwd) work=$3
+prefix=/usr/local/korvane
+package=korvane-tools
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() {
+  echo "SKIP: $*" >&2
+  [ "${KORVANE_NO_SKIP:-}" != 1 ] || fail "this check must run here (KORVANE_NO_SKIP=1)"
+  exit 77
+}
+need() { for tool in "$@"; do command -v "$tool" >/dev/null || skip "$tool is missing"; done; }
+
+deb() { ls "$work"/${package}_*_amd64.deb; }
+# The package's files, unpacked as dpkg would place them.
+unpacked() {
+  local dir=$work/unpacked
+  rm -rf "$dir"
+  dpkg-deb -x "$(deb)" "$dir"
+  echo "$dir"
+}
+
+# throwaway NAME: a copy-on-write view of this system at $root, in this
+# private mount namespace; what happens there lands in a tmpfs ($scratch)
+# that goes with the namespace.
+throwaway() {
+  scratch=$work/throwaway-$1
+  root=$scratch/root
+  mkdir -p "$scratch"
+  mount -t tmpfs tmpfs "$scratch"
+  mkdir "$scratch/upper" "$scratch/work" "$root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$root"
+  # A developer's machine may have the package installed already.
+  chroot "$root" dpkg --purge "$package" >/dev/null 2>&1 || true
+}
+
+# servesample NAME: nginx on this machine's loopback with a one-file list
+# under the default remote directory, for korvane:s3cret; sets nginx_port.
+servesample() {
+  . "$src/scripts/lib/common.sh"
+  local dir=$work/served-$1
+  local served="$dir/www/support/Group Folder/download"
+  rm -rf "$dir"
+  mkdir -p "$served"
+  printf 'release notes.txt,6\n' >"$served/filelist"
+  printf 'notes\n' >"$served/release notes.txt"
+  touch -d '1 hour ago' "$served"/*
+  trap stop_local_nginx EXIT
+  start_local_nginx "$dir" korvane s3cret
+}
+
+case $mode in
+build)
+  need dpkg-buildpackage dh
+  rm -rf "$work"
+  version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+  tree=$work/$package-$version
+  mkdir -p "$tree"
+  # A copy, so that the build leaves the checkout as it was: dpkg-buildpackage
+  # writes into debian/ and puts its results beside the tree.
+  tar -C "$src" --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . | tar -C "$tree" -xf -
+  (cd "$tree" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -n 50 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
+  deb >/dev/null || fail "no $package .deb"
+  ls "$work"/${package}-dbgsym_*_amd64.deb >/dev/null || fail "no debug-symbols package"
+  ;;
+
+lint)
+  need lintian
+  changes=$(ls "$work"/${package}_*_amd64.changes)
+  lintian -EvIL +pedantic --fail-on error,warning "$changes" || fail "lintian"
+  ;;
+
+hardening)
+  need hardening-check
+  dir=$(unpacked)
+  # PIE, stack protector, fortify, relro and bind-now. Not control-flow
+  # protection: Debian 12's C start files carry no IBT/SHSTK marker, so no
+  # program linked here can (curl, nginx and ls fail that check alike).
+  for program in updfetch strhash; do
+    hardening-check --nocfprotection "$dir$prefix/bin/$program" || fail "hardening-check $program"
+  done
+  ;;
+
+contents)
+  deb=$(deb)
+  content=$(dpkg-deb -c "$deb")
+  echo "$content"
+  # mode owner path, for what this package promises.
+  want="-rwxr-xr-x root/root ./usr/local/korvane/bin/strhash
+-rwxr-xr-x root/root ./usr/local/korvane/bin/updfetch
+-rw-r--r-- root/root ./usr/local/korvane/share/man/man1/strhash.1.gz
+-rw-r--r-- root/root ./usr/local/korvane/share/man/man1/updfetch.1.gz
+-rw------- root/root ./etc/korvane/updfetch.env
+-rw-r--r-- root/root ./lib/systemd/system/korvane-update.service
+-rw-r--r-- root/root ./lib/systemd/system/korvane-update.timer
+-rw-r--r-- root/root ./usr/lib/sysusers.d/korvane-tools.conf
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/korvane-tools.conf
+-rw-r--r-- root/root ./usr/share/doc/korvane-tools/copyright
+-rw-r--r-- root/root ./usr/share/doc/korvane-tools/changelog.gz
+-rw-r--r-- root/root ./usr/share/lintian/overrides/korvane-tools"
+  while read -r mode owner path; do
+    awk -v m="$mode" -v o="$owner" -v p="$path" '$1 == m && $2 == o && $6 == p { found = 1 } END { exit !found }' \
+      <<<"$content" || fail "$path: not in the package as $mode $owner"
+  done <<<"$want"
+  # Nothing else but directories.
+  files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$content" | sort)
+  [ "$files" = "$(awk '{ print $3 }' <<<"$want" | sort)" ] || fail "unexpected files:"$'\n'"$files"
+  [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/korvane/updfetch.env ] || fail "conffiles"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for lib in libc6 libcurl4 libssl3; do
+    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  done
+  [ -n "$(dpkg-deb -f "$deb" Description | sed -n '2,$p')" ] || fail "no extended description"
+  # Stripped: the symbols are in the debug-symbols package.
+  dir=$(unpacked)
+  for program in updfetch strhash; do
+    file -L "$dir$prefix/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+    readelf -d "$dir$prefix/bin/$program" | grep -q "(RUNPATH).*Library runpath: \[$prefix/lib\]" ||
+      fail "$program: no RUNPATH $prefix/lib"
+  done
+  ;;
+
+cycle | service)
+  [ "$(id -u)" = 0 ] || skip "needs root: the package is installed into a throwaway copy of this system"
+  grep -qw overlay /proc/filesystems || skip "no overlay file system in this kernel"
+  need unshare nginx
+  if [ "$mode" = cycle ]; then need chroot runuser; else need systemd-nspawn nsenter pgrep; fi
+  exec unshare -m --propagation private bash "$0" "$mode-inside" "$src" "$work"
+  ;;
+
+cycle-inside)
+  throwaway cycle
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/run"
+  mount -t tmpfs tmpfs "$root/tmp"
+  in_root() { chroot "$root" "$@"; }
+  log=$work/cycle.log
+  cp "$(deb)" "$root/tmp/package.deb"
+  in_root dpkg -i /tmp/package.deb >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i"; }
+
+  IFS=: read -r _ _ uid _ _ home shell <<<"$(in_root getent passwd korvane)" || fail "no account korvane"
+  [ "$home" = /var/lib/korvane ] || fail "home of korvane: $home"
+  [ "$shell" = /usr/sbin/nologin ] || fail "shell of korvane: $shell"
+  [ "$uid" -lt 1000 ] || fail "korvane is no system account (uid $uid)"
+  [ "$(in_root stat -c '%U:%G %a' /var/lib/korvane/download)" = "korvane:korvane 750" ] ||
+    fail "download directory: $(in_root stat -c '%U:%G %a' /var/lib/korvane/download)"
+  [ "$(in_root stat -c '%U:%G %a' /etc/korvane/updfetch.env)" = "root:root 600" ] || fail "environment file mode"
+  for unit in korvane-update.service korvane-update.timer; do
+    [ -f "$root/lib/systemd/system/$unit" ] || fail "$unit missing"
+  done
+  # verify needs the units' programs and the targets they name: the
+  # installed system has them.
+  verify=$(in_root systemd-analyze verify korvane-update.service korvane-update.timer 2>&1) &&
+    [ -z "$verify" ] || fail "systemd-analyze verify:"$'\n'"$verify"
+  enabled=$(SYSTEMD_LOG_LEVEL=err systemctl --root="$root" is-enabled korvane-update.timer || true)
+  [ "$enabled" = disabled ] || fail "the timer is $enabled after install"
+  [ -z "$(find "$root/etc/systemd" -name 'korvane-update*')" ] || fail "a unit is enabled"
+
+  [ "$(in_root $prefix/bin/strhash abc)" = 900150983cd24fb0d6963f7d28e17f72 ] || fail "strhash abc"
+  status=0
+  in_root $prefix/bin/updfetch 2>/dev/null || status=$?
+  [ "$status" = 1 ] || fail "updfetch without options ended with $status"
+
+  # A run as the service makes it: the account, the default directory.
+  servesample cycle
+  run() { in_root runuser -u korvane -- $prefix/bin/updfetch -U korvane -P s3cret -h 127.0.0.1 -p "$nginx_port"; }
+  status=0; run || status=$?
+  [ "$status" = 0 ] || fail "a run as korvane into the default directory ended with $status"
+  [ "$(in_root stat -c '%U %a' "/var/lib/korvane/download/release notes.txt")" = "korvane 600" ] || fail "fetched file"
+  status=0; run || status=$?
+  [ "$status" = 13 ] || fail "the second run ended with $status, not 13"
+
+  # Remove keeps the downloads and the settings; purge takes them.
+  in_root dpkg --remove "$package" >>"$log" 2>&1 || { cat "$log" >&2; fail "dpkg --remove"; }
+  [ ! -e "$root$prefix/bin/updfetch" ] || fail "updfetch left after remove"
+  [ ! -e "$root/lib/systemd/system/korvane-update.service" ] || fail "the service left after remove"
+  [ -f "$root/var/lib/korvane/download/release notes.txt" ] || fail "remove took the downloads"
+  [ -f "$root/etc/korvane/updfetch.env" ] || fail "remove took the environment file"
+  in_root dpkg --purge "$package" >>"$log" 2>&1 || { cat "$log" >&2; fail "dpkg --purge"; }
+  # Of all that the install wrote, nothing named after the product is left
+  # but the account itself (/etc/passwd and the like), which Debian keeps.
+  left=$(cd "$scratch/upper" && find . -path '*korvane*' | sort)
+  [ -z "$left" ] || fail "left after purge:"$'\n'"$left"
+  [ -z "$(in_root dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -v not-installed)" ] || fail "still known to dpkg"
+  echo "install, run, remove and purge: as expected"
+  ;;
+
+service-inside)
+  # The throwaway system booted with systemd in a container that shares this
+  # machine's network: the units run as an administrator would run them.
+  throwaway service
+  # A policy that keeps dpkg from starting services (as in images built for
+  # containers) would hide whether the package starts any.
+  rm -f "$root/usr/sbin/policy-rc.d"
+  cp "$(deb)" "$root/root/package.deb"
+  servesample service
+  log=$work/service.log
+  systemd-nspawn -q -D "$root" --boot --register=no --keep-unit --console=pipe >"$work/boot.log" 2>&1 &
+  nspawn=$!
+  stopcontainer() {
+    [ -z "${init:-}" ] || nsenter -t "$init" -a systemctl poweroff >/dev/null 2>&1 || kill "$nspawn" 2>/dev/null
+    wait "$nspawn" 2>/dev/null || true
+    stop_local_nginx
+  }
+  trap stopcontainer EXIT
+  init=""
+  for _ in $(seq 100); do
+    init=$(pgrep -P "$nspawn" -x systemd || true)
+    [ -z "$init" ] || break
+    sleep 0.1
+  done
+  [ -n "$init" ] || { cat "$work/boot.log" >&2; fail "the container did not start systemd"; }
+  inside() { nsenter -t "$init" -a "$@"; }
+  state=""
+  for _ in $(seq 150); do
+    state=$(inside systemctl is-system-running 2>/dev/null || true)
+    case $state in running | degraded) break ;; esac
+    sleep 0.2
+  done
+  case $state in running | degraded) ;; *) cat "$work/boot.log" >&2; fail "the container's systemd is $state" ;; esac
+
+  inside dpkg -i /root/package.deb >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i"; }
+  for unit in korvane-update.service korvane-update.timer; do
+    active=$(inside systemctl is-active "$unit" || true)
+    [ "$active" = inactive ] || fail "$unit is $active after install"
+  done
+  [ "$(inside systemctl is-enabled korvane-update.timer || true)" = disabled ] || fail "the timer is enabled after install"
+  [ -z "$(inside journalctl -q -u korvane-update --no-pager)" ] || fail "the service ran at install"
+
+  # No credentials yet: the journal says what to set.
+  inside systemctl start korvane-update.service >/dev/null 2>&1 && fail "the service started without credentials"
+  journal=$(inside journalctl -q -u korvane-update --no-pager)
+  grep -q 'set UPDFETCH_USER and UPDFETCH_PASSWORD in /etc/korvane/updfetch.env' <<<"$journal" ||
+    fail "no message that says what to set:"$'\n'"$journal"
+
+  # With them (and options for the local server), runs as the timer starts
+  # them, sandbox and all: 0, then 13, which counts as success.
+  printf '%s\n' UPDFETCH_USER=korvane "UPDFETCH_PASSWORD='s3cret'" "UPDFETCH_OPTIONS=-h 127.0.0.1 -p $nginx_port" \
+    >"$root/etc/korvane/updfetch.env"
+  for want in 0 13; do
+    inside systemctl start korvane-update.service || { inside journalctl -u korvane-update --no-pager >&2; fail "a run with credentials failed"; }
+    result=$(inside systemctl show -p Result -p ExecMainStatus korvane-update.service | tr '\n' ' ')
+    [ "$result" = "Result=success ExecMainStatus=$want " ] || fail "run: $result, wanted status $want"
+  done
+  [ "$(inside stat -c '%U %a' "/var/lib/korvane/download/release notes.txt")" = "korvane 600" ] || fail "fetched file"
+  ! inside journalctl --no-pager | grep -q s3cret || fail "the password is in the journal"
+
+  inside systemctl enable --now korvane-update.timer >>"$log" 2>&1 || fail "enable --now the timer"
+  [ "$(inside systemctl is-active korvane-update.timer)" = active ] || fail "the timer is not active"
+  inside systemd-analyze security korvane-update.service --no-pager | tail -n 1
+  echo "the service and the timer, as installed: as expected"
+  ;;
+
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
