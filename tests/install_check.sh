@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The programs as they ship: a build without sanitizers or tests, installed
-# into a temporary DESTDIR, and packaged as a .deb.
-#   install_check.sh build|layout|package SOURCE WORKDIR
+# into a temporary DESTDIR with cmake --install.
+#   install_check.sh build|layout SOURCE WORKDIR
 set -euo pipefail
 mode=$1 src=$2 work=$3
 build=$work/build
@@ -37,22 +37,6 @@ $prefix/share/man/man1/updfetch.1"
   status=0
   "$dest$prefix/bin/updfetch" 2>/dev/null || status=$?
   [ "$status" = 1 ] || fail "updfetch without options ended with $status"
-  ;;
-package)
-  rm -f "$build"/*.deb
-  (cd "$build" && cpack -G DEB >/dev/null)
-  deb=$(ls "$build"/*.deb)
-  content=$(dpkg-deb -c "$deb")
-  echo "$content"
-  for f in bin/updfetch bin/strhash share/man/man1/updfetch.1 share/man/man1/strhash.1; do
-    grep -q " \./usr/local/korvane/$f\$" <<<"$content" || fail "$f missing from the package"
-  done
-  grep -q -- '-rwxr-xr-x .*/bin/updfetch$' <<<"$content" || fail "updfetch is not executable in the package"
-  depends=$(dpkg-deb -f "$deb" Depends)
-  for lib in libcurl4 libssl3; do
-    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
-  done
-  [ "$(dpkg-deb -f "$deb" Package)" = korvane-tools ] || fail "package name"
   ;;
 *)
   fail "unknown mode $mode"

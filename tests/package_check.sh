@@ -29,9 +29,10 @@ skip() {
 need() { for tool in "$@"; do command -v "$tool" >/dev/null || skip "$tool is missing"; done; }
 
 deb() { ls "$work"/${package}_*_amd64.deb; }
-# The package's files, unpacked as dpkg would place them.
+# The package's files, unpacked as dpkg would place them, apart for each
+# check: the checks run side by side.
 unpacked() {
-  local dir=$work/unpacked
+  local dir=$work/unpacked-$mode
   rm -rf "$dir"
   dpkg-deb -x "$(deb)" "$dir"
   echo "$dir"
@@ -75,7 +76,8 @@ build)
   mkdir -p "$tree"
   # A copy, so that the build leaves the checkout as it was: dpkg-buildpackage
   # writes into debian/ and puts its results beside the tree.
-  tar -C "$src" --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . | tar -C "$tree" -xf -
+  tar -C "$src" --exclude=./.git --exclude=./build --exclude='./build-*' --exclude='./obj-*' \
+    --exclude=./debian/korvane-tools --exclude=./debian/.debhelper -cf - . | tar -C "$tree" -xf -
   (cd "$tree" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -n 50 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
   deb >/dev/null || fail "no $package .deb"
   ls "$work"/${package}-dbgsym_*_amd64.deb >/dev/null || fail "no debug-symbols package"
@@ -115,9 +117,9 @@ contents)
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/copyright
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/changelog.gz
 -rw-r--r-- root/root ./usr/share/lintian/overrides/korvane-tools"
-  while read -r mode owner path; do
-    awk -v m="$mode" -v o="$owner" -v p="$path" '$1 == m && $2 == o && $6 == p { found = 1 } END { exit !found }' \
-      <<<"$content" || fail "$path: not in the package as $mode $owner"
+  while read -r perm owner path; do
+    awk -v m="$perm" -v o="$owner" -v p="$path" '$1 == m && $2 == o && $6 == p { found = 1 } END { exit !found }' \
+      <<<"$content" || fail "$path: not in the package as $perm $owner"
   done <<<"$want"
   # Nothing else but directories.
   files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$content" | sort)
@@ -213,7 +215,11 @@ service-inside)
   cp "$(deb)" "$root/root/package.deb"
   servesample service
   log=$work/service.log
-  systemd-nspawn -q -D "$root" --boot --register=no --keep-unit --console=pipe >"$work/boot.log" 2>&1 &
+  # Up to basic.target: the service manager, its journal and timers, but
+  # none of the daemons that this machine runs, which would bind ports of
+  # the shared network.
+  systemd-nspawn -q -D "$root" --boot --register=no --keep-unit --console=pipe \
+    -- systemd.unit=basic.target >"$work/boot.log" 2>&1 &
   nspawn=$!
   stopcontainer() {
     [ -z "${init:-}" ] || nsenter -t "$init" -a systemctl poweroff >/dev/null 2>&1 || kill "$nspawn" 2>/dev/null
@@ -251,8 +257,13 @@ service-inside)
   grep -q 'set UPDFETCH_USER and UPDFETCH_PASSWORD in /etc/korvane/updfetch.env' <<<"$journal" ||
     fail "no message that says what to set:"$'\n'"$journal"
 
-  # With them (and options for the local server), runs as the timer starts
-  # them, sandbox and all: 0, then 13, which counts as success.
+  # The timer as the README enables it; while it refers to the service,
+  # systemd keeps the service's last exit status to show.
+  inside systemctl enable --now korvane-update.timer >>"$log" 2>&1 || fail "enable --now the timer"
+  [ "$(inside systemctl is-active korvane-update.timer)" = active ] || fail "the timer is not active"
+
+  # With credentials (and options for the local server), runs as the timer
+  # starts them, sandbox and all: 0, then 13, which counts as success.
   printf '%s\n' UPDFETCH_USER=korvane "UPDFETCH_PASSWORD='s3cret'" "UPDFETCH_OPTIONS=-h 127.0.0.1 -p $nginx_port" \
     >"$root/etc/korvane/updfetch.env"
   for want in 0 13; do
@@ -263,8 +274,6 @@ service-inside)
   [ "$(inside stat -c '%U %a' "/var/lib/korvane/download/release notes.txt")" = "korvane 600" ] || fail "fetched file"
   ! inside journalctl --no-pager | grep -q s3cret || fail "the password is in the journal"
 
-  inside systemctl enable --now korvane-update.timer >>"$log" 2>&1 || fail "enable --now the timer"
-  [ "$(inside systemctl is-active korvane-update.timer)" = active ] || fail "the timer is not active"
   inside systemd-analyze security korvane-update.service --no-pager | tail -n 1
   echo "the service and the timer, as installed: as expected"
   ;;
