@@ -215,6 +215,8 @@ service-inside)
   cp "$(deb)" "$root/root/package.deb"
   servesample service
   log=$work/service.log
+  # systemd-nspawn keeps its working files under /run: this namespace's own.
+  mount -t tmpfs tmpfs /run
   # Up to basic.target: the service manager, its journal and timers, but
   # none of the daemons that this machine runs, which would bind ports of
   # the shared network.
