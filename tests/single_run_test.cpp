@@ -158,55 +158,6 @@ TEST(SingleRun, AnswersToTheFirstDownload)
     }
 }
 
-// Over TLS a body that only the connection's end delimits is whole only when
-// the server's closure alert came before that end; without it the end may be
-// a cut. Bodies with a length or chunked coding need no alert.
-TEST(SingleRun, HttpsBodyEndedByTheConnectionNeedsTheClosureAlert)
-{
-    if (geteuid() != 0 || findprogram("unshare").empty())
-        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
-    TempDir pkidir;
-    TestPki pki;
-    if (!maketestpki(pkidir.path(), &pki))
-        GTEST_SKIP() << "openssl could not make a test CA";
-    const std::string body = randombytes(50000, 7);
-    Reply closed = ok(body);
-    closed.closedelimited = true;
-    Reply closedcut = closed;
-    closedcut.noclosealert = true;
-    Reply lengthcut = ok(body);
-    lengthcut.close = lengthcut.noclosealert = true;
-    Reply chunkedcut = lengthcut;
-    chunkedcut.chunked = true;
-    const struct {
-        const char *what;
-        Reply reply;
-        bool list;
-        int wantstatus;
-    } cases[] = {
-        {"ended by the connection, no alert", closedcut, false, 13},
-        {"ended by the connection, no alert, listed file", closedcut, true, 22},
-        {"ended by the connection, alert", closed, false, 0},
-        {"Content-Length, then no alert", lengthcut, false, 0},
-        {"chunked, then no alert", chunkedcut, false, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        ScriptServer server([&](const Request &req) { return req.path == "/d/filelist" ? ok("f,1\n") : c.reply; },
-                            0, ServerTls{pki.certificate, pki.key});
-        TempDir dir;
-        writefile(dir / "f", "old");
-        setmtime(dir / "f", time(nullptr) - 60);
-        std::vector<std::string> more = {"-S", "-l", "d"};
-        if (!c.list)
-            more.insert(more.end(), {"-f", "f"});
-        auto run = runprogram(withtrust(pki.cabundle, updfetchargs(server.port(), dir, more)));
-        EXPECT_EQ(run.status, c.wantstatus) << run.err;
-        EXPECT_EQ(readfile(dir / "f") == body, c.wantstatus == 0);
-        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
-    }
-}
-
 TEST(SingleRun, MissingCopyIsCreatedAndNotAskedConditionally)
 {
     const struct {

@@ -29,6 +29,46 @@ static CURLU *requesttarget(const char *baseurl, const char *url)
     return target;
 }
 
+// What one transfer learns from its answer while it arrives.
+struct answer {
+    CURL *curl;
+    tlsnote tls; // the TLS session that carries it
+};
+
+// CURLOPT_HEADERFUNCTION: each header line of the answer.
+static size_t noteheader(char *, size_t size, size_t nitems, void *userp)
+{
+    answer *ans = static_cast<answer *>(userp);
+    notecarrier(ans->curl, &ans->tls);
+    return size * nitems;
+}
+
+// The server's clock when it answered: its Date, or -1 when the answer
+// carries none that parses.
+static time_t serverdate(CURL *curl)
+{
+    struct curl_header *date = nullptr;
+    if (curl_easy_header(curl, "Date", 0, CURLH_HEADER, -1, &date) != CURLHE_OK)
+        return -1;
+    return curl_getdate(date->value, nullptr);
+}
+
+// The time that a new copy is given, which the next run sends back as
+// If-Modified-Since: the whole second before the request went out, not when
+// its body arrived, so that a change that the server makes while the body is
+// on its way, or later in the same second as the request, is newer than the
+// copy. The server compares it with its own file times, so when its clock
+// is behind ours, the second before its Date is taken instead: a clock of
+// ours that runs ahead would otherwise hide every change made on the server
+// within that lead.
+static time_t copytime(time_t requested, time_t date)
+{
+    time_t copy = requested - 1;
+    if (date > 0 && date - 1 < copy)
+        copy = date - 1;
+    return copy;
+}
+
 // One download. With heldpath null a new body is put in place; otherwise its
 // temporary file is left where it is and its path copied into heldpath.
 static int fetch(updatectx *ctx, const char *name, char *heldpath)
@@ -76,13 +116,13 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath)
         curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
     }
 
-    // The copy's time is the whole second before the request went out, not
-    // when its body arrived: a change that the server makes while the body
-    // is on its way, or later in the same second as the request, is then
-    // newer than the copy, and the next run asks for it.
-    body.copytime = time(nullptr) - 1;
-    ctx->closealert = 0;
+    answer ans = {curl, {nullptr, 0}};
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, noteheader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ans);
+    const time_t requested = time(nullptr);
     CURLcode code = curl_easy_perform(curl);
+    releasecarrier(&ans.tls);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
 
@@ -98,11 +138,12 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath)
             result = DOWNLOAD_UNCHANGED;
         // Any other status below 400 (a redirection, 204, 206) is no
         // failure, but its body is not the file.
-        if (keep && cutwithoutclosealert(curl, ctx->closealert)) {
+        if (keep && cutwithoutclosealert(curl, &ans.tls)) {
             keep = false;
             result = CURLE_PARTIAL_FILE;
         }
     }
+    body.copytime = copytime(requested, serverdate(curl));
     // A body cut short arrives as result 18; a failed last write, or data
     // that may not be on the disk, as a failed close: neither may take the
     // place of a good copy. Only a body that is kept is forced to the disk.

@@ -61,9 +61,6 @@ static bool configurehandle(updatectx *ctx)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(UPDFETCH_STALL_SECONDS));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(UPDFETCH_STALL_SECONDS));
-    // A TLS connection that ends without the server's closure alert may have
-    // cut a body that only the connection's end delimits.
-    watchclosealert(curl, &ctx->closealert);
     // Fewer, larger reads and writes for large files.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_SIZE));
     return true;
@@ -106,7 +103,10 @@ int main(int argc, char **argv)
     catchstopsignals();
     curl_global_init(CURL_GLOBAL_ALL);
     ctx.curl = curl_easy_init();
-    if (!ctx.curl)
+    // A TLS connection that ends without the server's closure alert may have
+    // cut a body that only the connection's end delimits: a handle that
+    // cannot watch for the alert is no handle to download with.
+    if (!ctx.curl || !watchclosealert(ctx.curl))
         return endrun(&ctx, STATUS_NOCONNECT);
 
     if (!readoptions(&ctx, argc, argv))

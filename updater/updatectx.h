@@ -27,5 +27,4 @@ struct updatectx {
     uint16_t port;             // -p; 0 means not given
     uint16_t proxyport;        // -c; 0 means not given
     int32_t uselist;           // no -f: fetch filelist, then what it names
-    int32_t closealert;        // the server's TLS closure alert came in this transfer
 };

@@ -304,6 +304,9 @@ void ScriptServer::serve(int fd, int connection)
             changed_.notify_all();
             if (reply.hold)
                 changed_.wait(lock, [this] { return released_; });
+            if (reply.delayms > 0 &&
+                changed_.wait_for(lock, std::chrono::milliseconds(reply.delayms), [this] { return stopping_; }))
+                break;
         }
         bool closing = reply.close || reply.sendonly >= 0 || reply.closedelimited;
         closealert = !reply.noclosealert;
@@ -347,6 +350,15 @@ void ScriptServer::serve(int fd, int connection)
         }
         if (reply.stoplistening)
             stoplisteningnow();
+        if (sent && reply.thenalert && conn.ssl) {
+            // The alert, then a moment with the connection open, as a
+            // server does that ends an idle kept-alive connection.
+            SSL_shutdown(conn.ssl);
+            closealert = false;
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; });
+            break;
+        }
         if (!sent || closing)
             break;
     }
@@ -358,6 +370,135 @@ done:
             SSL_shutdown(conn.ssl);
         SSL_free(conn.ssl);
     }
+    std::lock_guard lock(mutex_);
+    openfds_.erase(std::remove(openfds_.begin(), openfds_.end(), fd), openfds_.end());
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+TlsProxy::TlsProxy(const ServerTls &tls)
+{
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, tls.certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, tls.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("cannot load the test certificate");
+    signal(SIGPIPE, SIG_IGN);
+    listenfd_ = listenonloopback(0, &port_);
+    if (listenfd_ < 0 || pipe2(wakepipe_, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    acceptor_ = std::thread([this] { acceptloop(); });
+}
+
+TlsProxy::~TlsProxy()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (int fd : openfds_)
+            shutdown(fd, SHUT_RDWR);
+    }
+    (void)!write(wakepipe_[1], "x", 1);
+    acceptor_.join();
+    for (auto &w : workers_)
+        w.join();
+    close(listenfd_);
+    close(wakepipe_[0]);
+    close(wakepipe_[1]);
+    SSL_CTX_free(tls_);
+}
+
+std::vector<std::string> TlsProxy::connects()
+{
+    std::lock_guard lock(mutex_);
+    return connects_;
+}
+
+void TlsProxy::acceptloop()
+{
+    for (;;) {
+        pollfd fds[2] = {{listenfd_, POLLIN, 0}, {wakepipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents)
+            return;
+        int conn = accept4(listenfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0)
+            continue;
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            close(conn);
+            return;
+        }
+        openfds_.push_back(conn);
+        workers_.emplace_back([this, conn] { relay(conn); });
+    }
+}
+
+static int connectloopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void TlsProxy::relay(int fd)
+{
+    SSL *ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    int target = -1;
+    std::string head;
+    char chunk[16384];
+    if (SSL_accept(ssl) == 1) {
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            head.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1": only loopback targets.
+    size_t sp1 = head.find(' '), colon = head.find(':'), sp2 = head.find(' ', sp1 + 1);
+    if (head.rfind("CONNECT 127.0.0.1:", 0) == 0 && colon != std::string::npos && sp2 != std::string::npos) {
+        {
+            std::lock_guard lock(mutex_);
+            connects_.push_back(head.substr(sp1 + 1, sp2 - sp1 - 1));
+        }
+        target = connectloopback(std::stoi(head.substr(colon + 1, sp2 - colon - 1)));
+    }
+    const std::string answer = target >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                           : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    bool open = SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) > 0 && target >= 0;
+    while (open) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {target, POLLIN, 0}};
+        if (SSL_pending(ssl) == 0 && poll(fds, 2, -1) < 0)
+            break;
+        if (SSL_pending(ssl) > 0 || fds[0].revents) {
+            int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0 || send(target, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                break;
+        }
+        if (fds[1].revents) {
+            ssize_t n = recv(target, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                // The origin is gone, cut or not: the proxy ends its TLS
+                // properly all the same.
+                SSL_shutdown(ssl);
+                break;
+            }
+            if (SSL_write(ssl, chunk, static_cast<int>(n)) != n)
+                break;
+        }
+    }
+    if (target >= 0)
+        close(target);
+    SSL_free(ssl);
     std::lock_guard lock(mutex_);
     openfds_.erase(std::remove(openfds_.begin(), openfds_.end(), fd), openfds_.end());
     shutdown(fd, SHUT_RDWR);

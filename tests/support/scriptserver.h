@@ -39,6 +39,9 @@ struct Reply {
     bool closedelimited = false; // no Content-Length: the body ends where the connection ends
     bool chunked = false;        // the body in chunked coding, not with a Content-Length
     bool noclosealert = false;   // over TLS, end the connection without the closure alert
+    bool thenalert = false;      // over TLS, keep-alive answer, then at once the closure alert,
+                                 // the TCP connection left open a moment before it closes
+    int delayms = 0;             // wait this long before answering
 };
 
 // A certificate chain and its key (PEM files): the server then speaks
@@ -101,6 +104,36 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A scripted https proxy on 127.0.0.1: it speaks TLS with the client,
+// takes one CONNECT a connection, and relays the tunnel's bytes to the
+// target as they are. When the target ends the TCP connection, the proxy
+// ends its own TLS with the closure alert: the client then reads an alert
+// that says nothing about the origin's body inside the tunnel.
+class TlsProxy {
+public:
+    explicit TlsProxy(const ServerTls &tls);
+    ~TlsProxy();
+    TlsProxy(const TlsProxy &) = delete;
+    TlsProxy &operator=(const TlsProxy &) = delete;
+    int port() const { return port_; }
+    std::vector<std::string> connects(); // the CONNECT targets, in order
+
+private:
+    void acceptloop();
+    void relay(int fd);
+
+    ssl_ctx_st *tls_ = nullptr;
+    int listenfd_ = -1;
+    int port_ = 0;
+    int wakepipe_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::vector<std::string> connects_;
+    std::vector<int> openfds_;
+    bool stopping_ = false;
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
 };
 
 // Helpers for scripts.
