@@ -198,3 +198,39 @@ TEST(NextRun, CopyTimeIsTheSecondBeforeTheRequest)
     EXPECT_GE(filemtime(dir / "f"), before - 1);
     EXPECT_LE(filemtime(dir / "f"), after - 1);
 }
+
+// A list that names itself: the run already holds the list it goes through,
+// so the listed name is current and never asked for. Fetched as a file, it
+// would take the old list's place mid-run, and a run that failed after it
+// would leave every later run told "unchanged".
+TEST(NextRun, ListThatNamesItselfIsFinished)
+{
+    for (const std::string self : {"filelist", "./filelist", ".//filelist"}) {
+        SCOPED_TRACE(self);
+        const std::string list = "a,1\n" + self + ",1\nb,1\n";
+        ServedFiles served;
+        served.put("filelist", list, time(nullptr) - 600);
+        served.put("a", "body of a", time(nullptr) - 600);
+        ScriptServer server([&](const Request &req) { return served.answer(req); });
+        TempDir dir;
+
+        auto missing = runprogram(runargs(UPDFETCH_PATH, server.port(), dir));
+        EXPECT_EQ(missing.status, 12);
+        EXPECT_EQ(served.answers(), (std::vector<std::string>{"filelist 200", "a 200", "b 404"}));
+        EXPECT_FALSE(exists(dir / "filelist"));
+
+        served.put("b", "body of b", time(nullptr) - 300);
+        auto published = runprogram(runargs(UPDFETCH_PATH, server.port(), dir));
+        EXPECT_EQ(published.status, 0);
+        EXPECT_EQ(served.answers(), (std::vector<std::string>{"filelist 200", "a 304", "b 200"}));
+        EXPECT_EQ(readfile(dir / "b"), "body of b");
+        EXPECT_EQ(readfile(dir / "filelist"), list);
+
+        auto after = runprogram(runargs(UPDFETCH_PATH, server.port(), dir));
+        EXPECT_EQ(after.status, 13);
+        EXPECT_EQ(served.answers(), std::vector<std::string>{"filelist 304"});
+        for (const auto &path : server.paths())
+            EXPECT_TRUE(path == "/d/filelist" || path == "/d/a" || path == "/d/b") << path;
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    }
+}

@@ -148,3 +148,38 @@ TEST(TlsRecordLine, IsRecognisedAndOtherInfoIsNot)
     for (const auto &line : other)
         EXPECT_FALSE(istlsrecordline(line.data(), line.size())) << line;
 }
+
+TEST(CanonicalName, LeavesOutEmptyAndDotComponents)
+{
+    const struct {
+        const char *name;
+        const char *want;
+        bool thelist;
+    } cases[] = {
+        {"filelist", "filelist", true},
+        {"./filelist", "filelist", true},
+        {".//filelist", "filelist", true},
+        {"/filelist", "filelist", true},
+        {"././/./filelist", "filelist", true},
+        {"filelist/", "filelist/", false},
+        {"filelist/.", "filelist/", false},
+        {"sub/filelist", "sub/filelist", false},
+        {"filelist.old", "filelist.old", false},
+        {"a//b/./c", "a/b/c", false},
+        {".", "", false},
+        {"", "", false},
+        {"..filelist", "..filelist", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[256];
+        EXPECT_TRUE(canonicalname(c.name, out, sizeof out));
+        EXPECT_STREQ(out, c.want);
+        EXPECT_EQ(isthelist(c.name), c.thelist);
+    }
+    char small[6];
+    EXPECT_FALSE(canonicalname("./abcdef", small, sizeof small));
+    EXPECT_STREQ(small, "");
+    EXPECT_TRUE(canonicalname("./abcde", small, sizeof small));
+    EXPECT_STREQ(small, "abcde");
+}

@@ -23,6 +23,12 @@ bool listedname(const char *line, char *name, size_t namesize)
     return true;
 }
 
+bool isthelist(const char *name)
+{
+    char local[256];
+    return canonicalname(name, local, sizeof local) && strcmp(local, "filelist") == 0;
+}
+
 int runfilelist(updatectx *ctx, const char *newlist)
 {
     // The same path under which the first download keeps the list.
@@ -37,8 +43,15 @@ int runfilelist(updatectx *ctx, const char *newlist)
     char line[256];
     char name[256];
     while (status == STATUS_DONE && fgets(line, sizeof line, list)) {
-        if (listedname(line, name, sizeof name))
-            status = statusafter(downloadurl(ctx, name), true);
+        if (!listedname(line, name, sizeof name))
+            continue;
+        // The list that names itself is the one this run goes through: it is
+        // current, and it takes its place at the end. Fetched as a file, it
+        // would be put in place at once, and a run that then failed would
+        // leave the new list as if it had been gone through.
+        if (isthelist(name))
+            continue;
+        status = statusafter(downloadurl(ctx, name), true);
     }
     if (list) {
         // A list that could not be read to its end is no complete run.

@@ -9,6 +9,10 @@
 // the very first byte) and for a line without a comma.
 bool listedname(const char *line, char *name, size_t namesize);
 
+// True when name, however spelled ("./filelist", ".//filelist"), names the
+// local copy of the list.
+bool isthelist(const char *name);
+
 // Reads the list one line at a time and downloads each named file as soon as
 // its line is read: newlist, the temporary file of a new list that the first
 // download held back, or, when newlist is empty, the local copy of filelist.

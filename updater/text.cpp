@@ -33,6 +33,40 @@ bool hasdotdot(const char *name)
     }
 }
 
+bool canonicalname(const char *name, char *out, size_t size)
+{
+    memset(out, 0, size);
+    size_t used = 0;
+    bool directory = false;
+    for (const char *part = name;;) {
+        const char *end = strchr(part, '/');
+        size_t len = end ? static_cast<size_t>(end - part) : strlen(part);
+        directory = len == 0 || (len == 1 && part[0] == '.');
+        if (!directory) {
+            // A separator before every component but the first.
+            if (used + (used > 0) + len >= size) {
+                memset(out, 0, size);
+                return false;
+            }
+            if (used > 0)
+                out[used++] = '/';
+            memcpy(out + used, part, len);
+            used += len;
+        }
+        if (!end)
+            break;
+        part = end + 1;
+    }
+    if (directory && used > 0) {
+        if (used + 1 >= size) {
+            memset(out, 0, size);
+            return false;
+        }
+        out[used++] = '/';
+    }
+    return true;
+}
+
 uint16_t readport(const char *text)
 {
     // Sign, leading blanks and trailing junk are strtol's business; only the

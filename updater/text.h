@@ -11,6 +11,12 @@ bool composetext(char *buf, size_t size, const char *format, ...)
 // True when one of the slash-separated components of name is "..".
 bool hasdotdot(const char *name);
 
+// The local file that name names, spelled one way: its empty and "."
+// components left out ("./a//b" and "a/b" are both "a/b"). A name that
+// ends in a slash or a "." component names a directory and keeps a closing
+// slash. False when it does not fit.
+bool canonicalname(const char *name, char *out, size_t size);
+
 // A port option: strtol's reading of text, kept to its low 16 bits.
 // 0 means "not given".
 uint16_t readport(const char *text);
