@@ -21,8 +21,21 @@ namespace {
 // Files under the remote directory "d" as a server that honours
 // If-Modified-Since serves them, changeable while the server runs. A name
 // with a fault gets that answer instead. Every answer's status is noted.
+// With a clock, every answer carries a Date of that clock.
 class ServedFiles {
 public:
+    // The server's clock runs this many seconds from ours; its answers say
+    // so in their Date.
+    void clock(time_t offset)
+    {
+        std::lock_guard lock(mutex_);
+        clock_ = offset;
+    }
+    time_t now()
+    {
+        std::lock_guard lock(mutex_);
+        return time(nullptr) + clock_.value_or(0);
+    }
     void put(const std::string &name, const std::string &body, time_t mtime)
     {
         std::lock_guard lock(mutex_);
@@ -42,6 +55,8 @@ public:
             reply = *faults_[name];
         else if (files_.count(name))
             reply = conditional(req, files_[name].first, files_[name].second);
+        if (clock_)
+            reply.headers.push_back({"Date", httpdate(time(nullptr) + *clock_)});
         answers_.push_back(name + " " + std::to_string(reply.status));
         return reply;
     }
@@ -57,6 +72,7 @@ private:
     std::map<std::string, std::pair<std::string, time_t>> files_;
     std::map<std::string, std::optional<Reply>> faults_;
     std::vector<std::string> answers_;
+    std::optional<time_t> clock_;
 };
 
 std::vector<std::string> runargs(const char *program, int port, const TempDir &dir,
@@ -233,4 +249,61 @@ TEST(NextRun, ListThatNamesItselfIsFinished)
             EXPECT_TRUE(path == "/d/filelist" || path == "/d/a" || path == "/d/b") << path;
         EXPECT_TRUE(temporaryfiles(dir.path()).empty());
     }
+}
+
+// Our clock runs an hour ahead of the server's. The copy's time is the
+// second before the server's Date, so If-Modified-Since is in the server's
+// time, and a change made on the server seconds after the download, by its
+// own clock, is fetched by the next run. A copy time from our clock alone
+// would be an hour ahead of every such change.
+TEST(NextRun, ChangeIsFetchedWhenOurClockRunsAhead)
+{
+    for (bool list : {false, true}) {
+        SCOPED_TRACE(list ? "listed file" : "-f");
+        ServedFiles served;
+        served.clock(-3600);
+        served.put("filelist", "f,1\n", served.now() - 600);
+        served.put("f", "first", served.now() - 600);
+        ScriptServer server([&](const Request &req) { return served.answer(req); });
+        TempDir dir;
+        std::vector<std::string> more;
+        if (!list)
+            more = {"-f", "f"};
+
+        const time_t before = served.now();
+        auto first = runprogram(runargs(UPDFETCH_PATH, server.port(), dir, more));
+        const time_t after = served.now();
+        EXPECT_EQ(first.status, 0);
+        for (const char *name : {"f", "filelist"}) {
+            if (!list && std::string(name) == "filelist")
+                continue;
+            SCOPED_TRACE(name);
+            EXPECT_GE(filemtime(dir / name), before - 1);
+            EXPECT_LE(filemtime(dir / name), after - 1);
+        }
+
+        // A list run looks at its files only when the list changed.
+        served.put("f", "second", served.now() + 3);
+        served.put("filelist", "f,2\n", served.now() + 3);
+        auto second = runprogram(runargs(UPDFETCH_PATH, server.port(), dir, more));
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(readfile(dir / "f"), "second");
+        served.answers();
+    }
+}
+
+// Without a Date the copy's time is the second before the request, by our
+// clock, as before.
+TEST(NextRun, AnswerWithoutDateKeepsOurClock)
+{
+    ServedFiles served;
+    served.put("f", "body", time(nullptr) - 7200);
+    ScriptServer server([&](const Request &req) { return served.answer(req); });
+    TempDir dir;
+    const time_t before = time(nullptr);
+    auto run = runprogram(runargs(UPDFETCH_PATH, server.port(), dir, {"-f", "f"}));
+    const time_t after = time(nullptr);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_GE(filemtime(dir / "f"), before - 1);
+    EXPECT_LE(filemtime(dir / "f"), after - 1);
 }
