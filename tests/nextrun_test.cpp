@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -203,16 +204,23 @@ TEST(NextRun, FileReplacedDuringItsDownloadIsFetchedNext)
 
 // A copy's time is the whole second before its request: If-Modified-Since
 // has whole seconds, so a change in the same second as the request is newer.
+// The answer comes two seconds after the request, so a time taken when the
+// answer or its end arrived would be a second or more too late.
 TEST(NextRun, CopyTimeIsTheSecondBeforeTheRequest)
 {
-    ScriptServer server([](const Request &) { return ok("body"); });
+    std::atomic<time_t> arrived = 0;
+    ScriptServer server([&](const Request &) {
+        arrived = time(nullptr);
+        Reply r = ok("body");
+        r.delayms = 2000;
+        return r;
+    });
     TempDir dir;
     const time_t before = time(nullptr);
     auto run = runprogram(runargs(UPDFETCH_PATH, server.port(), dir, {"-f", "f"}));
-    const time_t after = time(nullptr);
     EXPECT_EQ(run.status, 0);
     EXPECT_GE(filemtime(dir / "f"), before - 1);
-    EXPECT_LE(filemtime(dir / "f"), after - 1);
+    EXPECT_LE(filemtime(dir / "f"), arrived - 1);
 }
 
 // A list that names itself: the run already holds the list it goes through,
