@@ -1,11 +1,11 @@
 #include "download.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 
-#include "status.h"
 #include "tempfile.h"
 #include "text.h"
 #include "tlsend.h"
@@ -32,15 +32,36 @@ static CURLU *requesttarget(const char *baseurl, const char *url)
 // What one transfer learns from its answer while it arrives.
 struct answer {
     CURL *curl;
-    tlsnote tls; // the TLS session that carries it
+    tlsnote tls;      // the TLS session that carries it
+    char reason[128]; // the reason phrase of its last status line
 };
 
-// CURLOPT_HEADERFUNCTION: each header line of the answer.
-static size_t noteheader(char *, size_t size, size_t nitems, void *userp)
+// Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found"),
+// printable characters only: it goes into the system log.
+static void notereason(const char *line, size_t size, char *reason, size_t reasonsize)
+{
+    const char *end = line + size;
+    const char *at = static_cast<const char *>(memchr(line, ' ', size));
+    if (!at || (at = static_cast<const char *>(memchr(at + 1, ' ', static_cast<size_t>(end - at - 1)))) == nullptr) {
+        reason[0] = '\0';
+        return;
+    }
+    size_t n = 0;
+    for (at++; at < end && *at != '\r' && *at != '\n' && n + 1 < reasonsize; at++)
+        reason[n++] = *at >= ' ' && *at != 0x7f ? *at : '?';
+    reason[n] = '\0';
+}
+
+// CURLOPT_HEADERFUNCTION: each header line of the answer, the status lines
+// of a proxy's CONNECT included.
+static size_t noteheader(char *line, size_t size, size_t nitems, void *userp)
 {
     answer *ans = static_cast<answer *>(userp);
+    size_t length = size * nitems;
     notecarrier(ans->curl, &ans->tls);
-    return size * nitems;
+    if (length > 5 && memcmp(line, "HTTP/", 5) == 0)
+        notereason(line, length, ans->reason, sizeof ans->reason);
+    return length;
 }
 
 // The server's clock when it answered: its Date, or -1 when the answer
@@ -69,32 +90,75 @@ static time_t copytime(time_t requested, time_t date)
     return copy;
 }
 
+// Why a temporary file could not be made beside the copy of name.
+static void whynotemporary(const updatectx *ctx, const char *name, int err, downloadnote *note)
+{
+    const char *slash = strrchr(name, '/');
+    if (err == ENOENT && slash)
+        composetext(note->why, sizeof note->why, "local directory %.*s/ missing (%s)",
+                    static_cast<int>(slash - name), name, strerror(err));
+    else if (err == ENOENT)
+        composetext(note->why, sizeof note->why, "local directory %s missing (%s)", ctx->localdir, strerror(err));
+    else
+        composetext(note->why, sizeof note->why, "cannot create a temporary file beside the copy (%s)",
+                    strerror(err));
+}
+
+// Why a transfer failed: the server's (or the proxy's) answer where there
+// was one, libcurl's own words where there was none.
+static void whytransferfailed(CURL *curl, CURLcode code, const answer *ans, const char *error, downloadnote *note)
+{
+    long connectcode = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectcode);
+    const char *detail = error[0] ? error : curl_easy_strerror(code);
+    // A proxy answers a CONNECT, which leaves no response code, or says 407.
+    bool byproxy = note->status == 407 || (note->status == 0 && connectcode >= 400);
+    long answered = note->status ? note->status : connectcode;
+    if (code == CURLE_HTTP_RETURNED_ERROR && answered >= 400)
+        composetext(note->why, sizeof note->why, "%s answered %ld%s%s", byproxy ? "proxy" : "server", answered,
+                    ans->reason[0] ? " " : "", ans->reason);
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        composetext(note->why, sizeof note->why, "stalled: %s", detail);
+    else if (code == CURLE_PARTIAL_FILE)
+        composetext(note->why, sizeof note->why, "body cut short: %s", detail);
+    else
+        composetext(note->why, sizeof note->why, "%s", detail);
+}
+
 // One download. With heldpath null a new body is put in place; otherwise its
 // temporary file is left where it is and its path copied into heldpath.
-static int fetch(updatectx *ctx, const char *name, char *heldpath)
+static int fetch(updatectx *ctx, const char *name, char *heldpath, downloadnote *note)
 {
+    memset(note, 0, sizeof *note);
     if (heldpath)
         heldpath[0] = '\0';
-    if (hasdotdot(name))
+    if (hasdotdot(name)) {
+        composetext(note->why, sizeof note->why, "name refused: it has a \"..\" component");
         return CURLE_URL_MALFORMAT;
+    }
 
     char url[256];
     char localpath[256];
     char temppath[256];
     if (!composetext(url, sizeof url, "%s%s/%s", ctx->baseurl, ctx->remotedir, name) ||
         !composetext(localpath, sizeof localpath, "%s/%s", ctx->localdir, name) ||
-        !composetext(temppath, sizeof temppath, "%s/%s.XXXXXX", ctx->localdir, name))
+        !composetext(temppath, sizeof temppath, "%s/%s.XXXXXX", ctx->localdir, name)) {
+        composetext(note->why, sizeof note->why, "name refused: its URL or path would be over 255 characters");
         return CURLE_URL_MALFORMAT;
+    }
 
     CURLU *target = requesttarget(ctx->baseurl, url);
-    if (!target)
+    if (!target) {
+        composetext(note->why, sizeof note->why, "name refused: libcurl takes no such URL");
         return CURLE_URL_MALFORMAT;
+    }
 
     // The temporary file lies beside the local copy: rename(2) is atomic only
     // within one file system.
     char streambuffer[STREAM_BUFFER_SIZE];
     bodyfile body;
     if (!opentemporary(temppath, streambuffer, sizeof streambuffer, &body)) {
+        whynotemporary(ctx, name, errno, note);
         curl_url_cleanup(target);
         return CURLE_WRITE_ERROR;
     }
@@ -116,32 +180,41 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath)
         curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
     }
 
-    answer ans = {curl, {nullptr, 0}};
+    answer ans = {curl, {nullptr, 0}, ""};
+    char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, noteheader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ans);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     const time_t requested = time(nullptr);
     CURLcode code = curl_easy_perform(curl);
     releasecarrier(&ans.tls);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &note->status);
 
     int result = code;
     bool keep = false;
     if (code == CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        keep = status == 200;
+        keep = note->status == 200;
         // libcurl reports 304 also for a 200 whose Last-Modified is not
         // newer than our copy: it reads no body then.
-        if (status == 304)
+        if (note->status == 304)
             result = DOWNLOAD_UNCHANGED;
         // Any other status below 400 (a redirection, 204, 206) is no
         // failure, but its body is not the file.
         if (keep && cutwithoutclosealert(curl, &ans.tls)) {
             keep = false;
             result = CURLE_PARTIAL_FILE;
+            composetext(note->why, sizeof note->why,
+                        "body ended without the server's TLS closure alert: it may be cut short");
         }
+    } else if (code == CURLE_WRITE_ERROR && body.error) {
+        composetext(note->why, sizeof note->why, "cannot write the body to its temporary file (%s)",
+                    strerror(body.error));
+    } else {
+        whytransferfailed(curl, code, &ans, error, note);
     }
     body.copytime = copytime(requested, serverdate(curl));
     // A body cut short arrives as result 18; a failed last write, or data
@@ -150,35 +223,26 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath)
     if (!closetemporary(&body, keep) && keep) {
         keep = false;
         result = CURLE_WRITE_ERROR;
+        composetext(note->why, sizeof note->why, "cannot write the body and force it to the disk (%s)",
+                    strerror(body.error));
     }
     if (keep && heldpath) {
         memcpy(heldpath, temppath, sizeof temppath);
         return result;
     }
-    if (!puttemporary(temppath, localpath, keep) && keep)
+    if (!puttemporary(temppath, localpath, keep) && keep) {
         result = CURLE_WRITE_ERROR;
+        composetext(note->why, sizeof note->why, "cannot put the new copy in place (%s)", strerror(errno));
+    }
     return result;
 }
 
-int downloadurl(updatectx *ctx, const char *name)
+int downloadurl(updatectx *ctx, const char *name, downloadnote *note)
 {
-    return fetch(ctx, name, nullptr);
+    return fetch(ctx, name, nullptr, note);
 }
 
-int downloadheld(updatectx *ctx, const char *name, char *heldpath)
+int downloadheld(updatectx *ctx, const char *name, char *heldpath, downloadnote *note)
 {
-    return fetch(ctx, name, heldpath);
-}
-
-int statusafter(int result, bool listed)
-{
-    if (listed) {
-        if (result == CURLE_OK || result == DOWNLOAD_UNCHANGED)
-            return STATUS_DONE; // fetched, or our copy is current
-        return result == CURLE_HTTP_RETURNED_ERROR ? STATUS_LISTEDREFUSED : STATUS_LISTEDFAILED;
-    }
-    if (result == CURLE_OK)
-        return STATUS_DONE;
-    // An unchanged list, or file of -f, ends the run: there is nothing new.
-    return result == CURLE_COULDNT_CONNECT ? STATUS_NOCONNECT : STATUS_FIRSTFAILED;
+    return fetch(ctx, name, heldpath, note);
 }

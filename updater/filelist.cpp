@@ -1,5 +1,6 @@
 #include "filelist.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -29,14 +30,35 @@ bool isthelist(const char *name)
     return canonicalname(name, local, sizeof local) && strcmp(local, "filelist") == 0;
 }
 
-int runfilelist(updatectx *ctx, const char *newlist)
+// Counts a listed file that went well, or notes why it ended the run.
+static int notelisted(runreport *report, const char *name, int result, const downloadnote *note)
+{
+    int status = statusafter(result, true);
+    if (status != STATUS_DONE)
+        notefailure(report, name, note->why);
+    else if (result == DOWNLOAD_UNCHANGED)
+        report->current++;
+    else if (note->status == 200)
+        report->fetched++;
+    else
+        report->notreplaced++;
+    return status;
+}
+
+int runfilelist(updatectx *ctx, const char *newlist, runreport *report)
 {
     // The same path under which the first download keeps the list.
     char listpath[256];
     FILE *list = nullptr;
     if (composetext(listpath, sizeof listpath, "%s/%s", ctx->localdir, "filelist"))
         list = fopen(newlist[0] ? newlist : listpath, "r");
-    int status = list ? STATUS_DONE : STATUS_NOLIST;
+    int status = STATUS_DONE;
+    if (!list) {
+        char why[320];
+        composetext(why, sizeof why, "the local list does not open (%s)", strerror(errno));
+        notefailure(report, "filelist", why);
+        status = STATUS_NOLIST;
+    }
 
     // Each read takes at most 255 bytes: the rest of a longer line comes as
     // a line of its own.
@@ -49,20 +71,30 @@ int runfilelist(updatectx *ctx, const char *newlist)
         // current, and it takes its place at the end. Fetched as a file, it
         // would be put in place at once, and a run that then failed would
         // leave the new list as if it had been gone through.
-        if (isthelist(name))
+        if (isthelist(name)) {
+            report->current++;
             continue;
-        status = statusafter(downloadurl(ctx, name), true);
+        }
+        downloadnote note;
+        int result = downloadurl(ctx, name, &note);
+        status = notelisted(report, name, result, &note);
     }
     if (list) {
         // A list that could not be read to its end is no complete run.
-        if (status == STATUS_DONE && ferror(list))
+        if (status == STATUS_DONE && ferror(list)) {
+            notefailure(report, "filelist", "the local list could not be read to its end");
             status = STATUS_NOLIST;
+        }
         fclose(list);
     }
     // The new list takes the place of the old one only now that every name
     // in it is fetched or current: after any failure the old list stays, so
     // that the next run is not told "unchanged" and goes through it again.
-    if (newlist[0] && !puttemporary(newlist, listpath, status == STATUS_DONE) && status == STATUS_DONE)
+    if (newlist[0] && !puttemporary(newlist, listpath, status == STATUS_DONE) && status == STATUS_DONE) {
+        char why[320];
+        composetext(why, sizeof why, "cannot put the new list in place (%s)", strerror(errno));
+        notefailure(report, "filelist", why);
         status = STATUS_NOLIST;
+    }
     return status;
 }

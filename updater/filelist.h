@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "status.h"
 #include "updatectx.h"
 
 // The name that one read of the list gives: the bytes before the first
@@ -18,5 +19,6 @@ bool isthelist(const char *name);
 // download held back, or, when newlist is empty, the local copy of filelist.
 // At the end of the list the new list is put in place of the local copy;
 // after a failure it is removed. Returns 0 at the end of the list, else the
-// exit status that ends the run: 12, 21 or 22.
-int runfilelist(updatectx *ctx, const char *newlist);
+// exit status that ends the run: 12, 21 or 22. What each name gave, and
+// where and why the run failed, goes into report.
+int runfilelist(updatectx *ctx, const char *newlist, runreport *report);

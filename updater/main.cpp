@@ -2,6 +2,7 @@
 // download server into a local directory. It prints nothing of its own; its
 // outcome is its exit status (status.h).
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -81,13 +82,35 @@ static bool composebaseurl(updatectx *ctx)
                        ctx->usessl ? "s" : "", ctx->host, static_cast<unsigned>(ctx->port));
 }
 
-// Releases what the run holds and passes its status on.
-static int endrun(updatectx *ctx, int status)
+// Releases what the run holds, writes the run's line to the system log and
+// passes its status on.
+static int endrun(updatectx *ctx, const runreport *report, int status)
 {
     if (ctx->curl)
         curl_easy_cleanup(ctx->curl);
     curl_global_cleanup();
     releaseoptions(ctx);
+    return reportrun(report, status);
+}
+
+// Ends a run that failed before or at its first download.
+static int failrun(updatectx *ctx, runreport *report, int status, const char *where, const char *why)
+{
+    notefailure(report, where, why);
+    return endrun(ctx, report, status);
+}
+
+// The first download: of the list, held back until the run has gone
+// through it, or of the one file of -f.
+static int firstdownload(updatectx *ctx, runreport *report, char *newlist)
+{
+    const char *name = ctx->uselist ? "filelist" : ctx->filename;
+    downloadnote note;
+    int result = ctx->uselist ? downloadheld(ctx, name, newlist, &note) : downloadurl(ctx, name, &note);
+    report->firststatus = note.status;
+    int status = statusafter(result, false);
+    if (status != STATUS_DONE && result != DOWNLOAD_UNCHANGED)
+        notefailure(report, name, note.why);
     return status;
 }
 
@@ -95,6 +118,9 @@ int main(int argc, char **argv)
 {
     updatectx ctx;
     memset(&ctx, 0, sizeof ctx);
+    // What the run did, for its line in the system log.
+    runreport report;
+    memset(&report, 0, sizeof report);
 
     // A server that closes the connection while we send must fail the
     // transfer, not end the process.
@@ -107,27 +133,31 @@ int main(int argc, char **argv)
     // cut a body that only the connection's end delimits: a handle that
     // cannot watch for the alert is no handle to download with.
     if (!ctx.curl || !watchclosealert(ctx.curl))
-        return endrun(&ctx, STATUS_NOCONNECT);
+        return failrun(&ctx, &report, STATUS_NOCONNECT, "", "no transfer handle");
 
     if (!readoptions(&ctx, argc, argv))
-        return endrun(&ctx, STATUS_USAGE);
+        return failrun(&ctx, &report, STATUS_USAGE, "", "command line not accepted");
     applydefaults(&ctx);
-    if (!ctx.user || !ctx.password)
-        return endrun(&ctx, STATUS_USAGE);
+    if (!ctx.user)
+        return failrun(&ctx, &report, STATUS_USAGE, "", "no user name (-U)");
+    if (!ctx.password)
+        return failrun(&ctx, &report, STATUS_USAGE, "", "no password (-P)");
     if (!configurehandle(&ctx))
-        return endrun(&ctx, STATUS_USAGE);
-    if (!directoryopens(ctx.localdir))
-        return endrun(&ctx, STATUS_NOLOCALDIR);
+        return failrun(&ctx, &report, STATUS_USAGE, "", "user name and password, or the proxy's, over 255 characters");
+    if (!directoryopens(ctx.localdir)) {
+        char why[320];
+        composetext(why, sizeof why, "local directory does not open (%s)", strerror(errno));
+        return failrun(&ctx, &report, STATUS_NOLOCALDIR, ctx.localdir, why);
+    }
     if (!composebaseurl(&ctx))
-        return endrun(&ctx, STATUS_USAGE);
+        return failrun(&ctx, &report, STATUS_USAGE, "", "base URL over 255 characters");
 
-    if (!ctx.uselist)
-        return endrun(&ctx, statusafter(downloadurl(&ctx, ctx.filename), false));
-
+    report.listrun = ctx.uselist;
+    composetext(report.where, sizeof report.where, "%s", ctx.uselist ? "filelist" : ctx.filename);
     // A new list stays in its temporary file until the run has gone through it.
     char newlist[256] = "";
-    int status = statusafter(downloadheld(&ctx, "filelist", newlist), false);
-    if (status != STATUS_DONE)
-        return endrun(&ctx, status);
-    return endrun(&ctx, runfilelist(&ctx, newlist));
+    int status = firstdownload(&ctx, &report, newlist);
+    if (status != STATUS_DONE || !ctx.uselist)
+        return endrun(&ctx, &report, status);
+    return endrun(&ctx, &report, runfilelist(&ctx, newlist, &report));
 }

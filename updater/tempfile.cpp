@@ -74,11 +74,14 @@ static bool registertemporary(const char *path)
     for (int slot = 0; slot < STOP_SLOTS; slot++) {
         if (stophastemp[slot])
             continue;
-        if (!composetext(stoptemppaths[slot], sizeof stoptemppaths[slot], "%s", path))
+        if (!composetext(stoptemppaths[slot], sizeof stoptemppaths[slot], "%s", path)) {
+            errno = ENAMETOOLONG;
             return false;
+        }
         stophastemp[slot] = 1;
         return true;
     }
+    errno = EMFILE;
     return false;
 }
 
@@ -103,12 +106,14 @@ bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *bo
         return false;
     FILE *stream = registered ? fdopen(fd, "w") : nullptr;
     if (!stream) {
+        int err = errno;
         close(fd);
         puttemporary(temppath, nullptr, false);
+        errno = err;
         return false;
     }
     setvbuf(stream, buffer, _IOFBF, buffersize);
-    *body = bodyfile{stream, fd, static_cast<off_t>(buffersize), 0, 0, 0, false, 0};
+    *body = bodyfile{stream, fd, static_cast<off_t>(buffersize), 0, 0, 0, false, 0, 0};
     return true;
 }
 
@@ -129,6 +134,13 @@ static bool syncrange(int fd, off_t from, off_t length, unsigned int flags)
     return sync_file_range(fd, from, length, flags) == 0 || cannotsync(errno);
 }
 
+// Keeps the errno of the first step of a body that failed.
+static void noteerror(bodyfile *body, int err)
+{
+    if (!body->error)
+        body->error = err ? err : EIO;
+}
+
 // Starts the write-back of [writeback, end) and waits for the step before
 // it: the disk works while the network does, fdatasync at the end has little
 // more than two steps left to wait for, and a large body never fills the
@@ -137,8 +149,10 @@ static void writebackstep(bodyfile *body, off_t end)
 {
     if (!syncrange(body->fd, body->writeback, end - body->writeback, SYNC_FILE_RANGE_WRITE) ||
         !syncrange(body->fd, body->waited, body->writeback - body->waited,
-                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) {
         body->lost = true;
+        noteerror(body, errno);
+    }
     body->waited = body->writeback;
     body->writeback = end;
 }
@@ -147,6 +161,8 @@ size_t writebody(char *data, size_t size, size_t nmemb, void *userp)
 {
     bodyfile *body = static_cast<bodyfile *>(userp);
     size_t n = fwrite(data, size, nmemb, body->stream);
+    if (n < nmemb)
+        noteerror(body, errno);
     body->written += static_cast<off_t>(n * size);
     // Everything before the stream's buffer has reached the file.
     off_t infile = body->written - body->buffered;
@@ -162,14 +178,24 @@ size_t writebody(char *data, size_t size, size_t nmemb, void *userp)
 // write, which would otherwise move it again.
 bool closetemporary(bodyfile *body, bool keep)
 {
-    bool whole = fflush(body->stream) == 0 && !ferror(body->stream) && !body->lost;
+    bool whole = !body->lost && !ferror(body->stream);
+    if (whole && fflush(body->stream) != 0) {
+        noteerror(body, errno);
+        whole = false;
+    }
     if (whole && keep) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {body->copytime, 0}};
-        if (futimens(body->fd, times) != 0 || (fdatasync(body->fd) != 0 && !cannotsync(errno)))
+        if (futimens(body->fd, times) != 0 || (fdatasync(body->fd) != 0 && !cannotsync(errno))) {
+            noteerror(body, errno);
             whole = false;
+        }
     }
-    if (fclose(body->stream) != 0)
+    if (fclose(body->stream) != 0) {
+        noteerror(body, errno);
         whole = false;
+    }
+    if (!whole)
+        noteerror(body, 0);
     return whole;
 }
 
@@ -182,8 +208,10 @@ bool puttemporary(const char *temppath, const char *localpath, bool keep)
     blockstopsignals(&saved);
     forgettemporary(temppath);
     bool renamed = keep && rename(temppath, localpath) == 0;
+    int err = errno;
     if (!renamed)
         remove(temppath);
     restoresignals(&saved);
+    errno = err;
     return renamed;
 }

@@ -24,6 +24,7 @@ struct bodyfile {
     off_t writeback;  // bytes whose write-back to the disk has been started
     off_t waited;     // bytes whose write-back has ended
     bool lost;        // the kernel said that written data may not reach the disk
+    int error;        // errno of the first step that failed, 0 if none
     time_t copytime;  // the modification time that a kept body is given
 };
 
@@ -36,8 +37,8 @@ enum { WRITEBACK_STEP = 4 << 20 };
 // "XXXXXX", and its stream, which writes through buffer (buffer must outlive
 // it). From here until puttemporary the file is removed if the run is
 // stopped; two such files may exist at a time (a list held until the end of
-// its run, and a body). False, with nothing left behind, when either step
-// fails.
+// its run, and a body). False, with nothing left behind and errno set, when
+// either step fails.
 bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *body);
 
 // CURLOPT_WRITEFUNCTION with a bodyfile: appends a piece of the body.
@@ -46,10 +47,10 @@ size_t writebody(char *data, size_t size, size_t nmemb, void *userp);
 // Flushes and closes the stream. With keep, the body is to become the copy:
 // the file is given the modification time copytime and forced to the disk
 // first. False when any byte of the body may not have reached the file, or,
-// with keep, the disk.
+// with keep, the disk; body->error then says why.
 bool closetemporary(bodyfile *body, bool keep);
 
 // Renames the closed temporary file over localpath when keep is true, else
 // (or when the rename fails) removes it; either way a stop no longer
-// concerns it. Returns true when it was renamed.
+// concerns it. Returns true when it was renamed; errno says why not.
 bool puttemporary(const char *temppath, const char *localpath, bool keep);
