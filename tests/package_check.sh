@@ -6,12 +6,15 @@
 # build      dpkg-buildpackage -us -uc -b on a copy of the source tree
 # lint       lintian -EvIL +pedantic, failing on errors and warnings
 # hardening  hardening-check on both programs
-# contents   files, modes, compressed manual pages, conffile, dependencies
+# contents   files, modes, links, compressed manual pages, no conffile,
+#            dependencies
 # cycle      install in a throwaway copy of this system, check the account,
-#            the directory and the units (systemd-analyze verify), run,
-#            remove and purge
+#            the directory, the settings, the units (systemd-analyze
+#            verify), what is on PATH and in man's path, run, upgrade with
+#            no one to answer, remove and purge
 # service    the same copy booted with systemd: the service and the timer
-#            as installed, without and with credentials
+#            as installed, without and with credentials, their lines in the
+#            journal, a stop during a run, and the sandbox's exposure
 #
 # A check that cannot run here ends with status 77 (CTest: skipped) and
 # says why; with KORVANE_NO_SKIP=1 (CI) that is a failure instead.
@@ -53,18 +56,34 @@ throwaway() {
 }
 
 # servesample NAME: nginx on this machine's loopback with a one-file list
-# under the default remote directory, for korvane:s3cret; sets nginx_port.
+# under the default remote directory, and under /slow/ a list of one file
+# of 4 MiB that takes a minute to send, for korvane:s3cret; sets nginx_port.
 servesample() {
   . "$src/scripts/lib/common.sh"
   local dir=$work/served-$1
   local served="$dir/www/support/Group Folder/download"
   rm -rf "$dir"
-  mkdir -p "$served"
+  mkdir -p "$served" "$dir/www/slow"
   printf 'release notes.txt,6\n' >"$served/filelist"
   printf 'notes\n' >"$served/release notes.txt"
-  touch -d '1 hour ago' "$served"/*
+  printf 'big.bin,4194304\n' >"$dir/www/slow/filelist"
+  head -c 4194304 /dev/urandom >"$dir/www/slow/big.bin"
+  touch -d '1 hour ago' "$served"/* "$dir/www/slow"/*
   trap stop_local_nginx EXIT
-  start_local_nginx "$dir" korvane s3cret
+  start_local_nginx "$dir" korvane s3cret "limit_rate 64k;"
+}
+
+# next_package: the package as a later release would ship it, with one more
+# comment line in the settings template; prints its path.
+next_package() {
+  local next=$work/next-$mode
+  rm -rf "$next"
+  dpkg-deb -R "$(deb)" "$next"
+  sed -i 's/^Version: .*/&+next/' "$next/DEBIAN/control"
+  echo '# A comment that a later release added.' >>"$next/usr/share/korvane-tools/updfetch.env"
+  (cd "$next" && sed -i "s|^[0-9a-f]*  usr/share/korvane-tools/updfetch.env\$|$(md5sum usr/share/korvane-tools/updfetch.env)|" DEBIAN/md5sums)
+  dpkg-deb -b "$next" "$work/next-$mode.deb" >/dev/null
+  echo "$work/next-$mode.deb"
 }
 
 case $mode in
@@ -109,11 +128,12 @@ contents)
 -rwxr-xr-x root/root ./usr/local/korvane/bin/updfetch
 -rw-r--r-- root/root ./usr/local/korvane/share/man/man1/strhash.1.gz
 -rw-r--r-- root/root ./usr/local/korvane/share/man/man1/updfetch.1.gz
--rw------- root/root ./etc/korvane/updfetch.env
+-rw-r--r-- root/root ./usr/share/korvane-tools/updfetch.env
 -rw-r--r-- root/root ./lib/systemd/system/korvane-update.service
 -rw-r--r-- root/root ./lib/systemd/system/korvane-update.timer
 -rw-r--r-- root/root ./usr/lib/sysusers.d/korvane-tools.conf
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/korvane-tools.conf
+-rw-r--r-- root/root ./usr/share/doc/korvane-tools/README.Debian
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/copyright
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/changelog.gz
 -rw-r--r-- root/root ./usr/share/lintian/overrides/korvane-tools"
@@ -121,10 +141,13 @@ contents)
     awk -v m="$perm" -v o="$owner" -v p="$path" '$1 == m && $2 == o && $6 == p { found = 1 } END { exit !found }' \
       <<<"$content" || fail "$path: not in the package as $perm $owner"
   done <<<"$want"
-  # Nothing else but directories.
-  files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$content" | sort)
+  # Nothing else but directories and the links.
+  files=$(awk '$1 !~ /^[dl]/ { print $6 }' <<<"$content" | sort)
   [ "$files" = "$(awk '{ print $3 }' <<<"$want" | sort)" ] || fail "unexpected files:"$'\n'"$files"
-  [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/korvane/updfetch.env ] || fail "conffiles"
+  links="./usr/bin/strhash ./usr/bin/updfetch ./usr/share/man/man1/strhash.1.gz ./usr/share/man/man1/updfetch.1.gz"
+  [ "$(awk '$1 ~ /^l/ { print $6 }' <<<"$content" | sort | xargs)" = "$links" ] || fail "unexpected links"
+  # The settings are made once by postinst, never shipped as a conffile.
+  [ -z "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null)" ] || fail "the package has conffiles"
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libc6 libcurl4 libssl3; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
@@ -133,6 +156,9 @@ contents)
   # Stripped: the symbols are in the debug-symbols package.
   dir=$(unpacked)
   for program in updfetch strhash; do
+    [ "$(readlink -f "$dir/usr/bin/$program")" = "$dir$prefix/bin/$program" ] || fail "/usr/bin/$program"
+    [ "$(readlink -f "$dir/usr/share/man/man1/$program.1.gz")" = "$dir$prefix/share/man/man1/$program.1.gz" ] ||
+      fail "/usr/share/man/man1/$program.1.gz"
     file -L "$dir$prefix/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
     readelf -d "$dir$prefix/bin/$program" | grep -q "(RUNPATH).*Library runpath: \[$prefix/lib\]" ||
       fail "$program: no RUNPATH $prefix/lib"
@@ -155,6 +181,11 @@ cycle-inside)
   mount -t tmpfs tmpfs "$root/tmp"
   in_root() { chroot "$root" "$@"; }
   log=$work/cycle.log
+  # The package's own sysusers file must make the account, whatever this
+  # machine has.
+  in_root userdel korvane >/dev/null 2>&1 || true
+  in_root groupdel korvane >/dev/null 2>&1 || true
+  ! in_root getent passwd korvane >/dev/null || fail "korvane left in the throwaway system"
   cp "$(deb)" "$root/tmp/package.deb"
   in_root dpkg -i /tmp/package.deb >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i"; }
 
@@ -165,6 +196,7 @@ cycle-inside)
   [ "$(in_root stat -c '%U:%G %a' /var/lib/korvane/download)" = "korvane:korvane 750" ] ||
     fail "download directory: $(in_root stat -c '%U:%G %a' /var/lib/korvane/download)"
   [ "$(in_root stat -c '%U:%G %a' /etc/korvane/updfetch.env)" = "root:root 600" ] || fail "environment file mode"
+  cmp -s "$root/etc/korvane/updfetch.env" "$root/usr/share/korvane-tools/updfetch.env" || fail "environment file content"
   for unit in korvane-update.service korvane-update.timer; do
     [ -f "$root/lib/systemd/system/$unit" ] || fail "$unit missing"
   done
@@ -176,10 +208,14 @@ cycle-inside)
   [ "$enabled" = disabled ] || fail "the timer is $enabled after install"
   [ -z "$(find "$root/etc/systemd" -name 'korvane-update*')" ] || fail "a unit is enabled"
 
-  [ "$(in_root $prefix/bin/strhash abc)" = 900150983cd24fb0d6963f7d28e17f72 ] || fail "strhash abc"
+  # Where an administrator looks: PATH and man.
+  [ "$(in_root env PATH=/usr/bin:/bin strhash abc)" = 900150983cd24fb0d6963f7d28e17f72 ] || fail "strhash abc"
   status=0
-  in_root $prefix/bin/updfetch 2>/dev/null || status=$?
+  in_root env PATH=/usr/bin:/bin updfetch 2>/dev/null || status=$?
   [ "$status" = 1 ] || fail "updfetch without options ended with $status"
+  for page in updfetch strhash; do
+    in_root man -w "$page" >/dev/null 2>&1 || fail "man $page finds nothing"
+  done
 
   # A run as the service makes it: the account, the default directory.
   servesample cycle
@@ -189,6 +225,18 @@ cycle-inside)
   [ "$(in_root stat -c '%U %a' "/var/lib/korvane/download/release notes.txt")" = "korvane 600" ] || fail "fetched file"
   status=0; run || status=$?
   [ "$status" = 13 ] || fail "the second run ended with $status, not 13"
+
+  # An upgrade whose template changed, with no one to answer: no question,
+  # the package configured, the administrator's settings kept byte for byte.
+  echo "UPDFETCH_USER=alice" >>"$root/etc/korvane/updfetch.env"
+  cp -p "$root/etc/korvane/updfetch.env" "$work/cycle-settings"
+  cp "$(next_package)" "$root/tmp/next.deb"
+  in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/next.deb </dev/null >>"$log" 2>&1 ||
+    { cat "$log" >&2; fail "the upgrade did not go through"; }
+  [ "$(in_root dpkg-query -W -f='${Status} ${Version}' "$package")" = "install ok installed $(dpkg-deb -f "$root/tmp/next.deb" Version)" ] ||
+    fail "after the upgrade: $(in_root dpkg-query -W -f='${Status} ${Version}' "$package")"
+  cmp "$work/cycle-settings" "$root/etc/korvane/updfetch.env" || fail "the upgrade changed the settings"
+  [ "$(in_root stat -c '%U:%G %a' /etc/korvane/updfetch.env)" = "root:root 600" ] || fail "settings mode after the upgrade"
 
   # Remove keeps the downloads and the settings; purge takes them.
   in_root dpkg --remove "$package" >>"$log" 2>&1 || { cat "$log" >&2; fail "dpkg --remove"; }
@@ -253,6 +301,12 @@ service-inside)
   [ "$(inside systemctl is-enabled korvane-update.timer || true)" = disabled ] || fail "the timer is enabled after install"
   [ -z "$(inside journalctl -q -u korvane-update --no-pager)" ] || fail "the service ran at install"
 
+  # Where an administrator looks: the unit's documentation.
+  inside env MANPAGER=cat systemctl help korvane-update.service 2>/dev/null | grep -q "updfetch" ||
+    fail "systemctl help finds no manual page"
+  [ "$(inside systemctl show -p Nice -p IOSchedulingClass korvane-update.service | xargs)" = "Nice=19 IOSchedulingClass=2" ] ||
+    fail "not run as background work: $(inside systemctl show -p Nice -p IOSchedulingClass korvane-update.service | xargs)"
+
   # No credentials yet: the journal says what to set.
   inside systemctl start korvane-update.service >/dev/null 2>&1 && fail "the service started without credentials"
   journal=$(inside journalctl -q -u korvane-update --no-pager)
@@ -265,18 +319,54 @@ service-inside)
   [ "$(inside systemctl is-active korvane-update.timer)" = active ] || fail "the timer is not active"
 
   # With credentials (and options for the local server), runs as the timer
-  # starts them, sandbox and all: 0, then 13, which counts as success.
-  printf '%s\n' UPDFETCH_USER=korvane "UPDFETCH_PASSWORD='s3cret'" "UPDFETCH_OPTIONS=-h 127.0.0.1 -p $nginx_port" \
-    >"$root/etc/korvane/updfetch.env"
-  for want in 0 13; do
-    inside systemctl start korvane-update.service || { inside journalctl -u korvane-update --no-pager >&2; fail "a run with credentials failed"; }
+  # starts them, sandbox and all: 0, then 13, which counts as success, then
+  # 13 with a wrong password, which counts as success too but logs at err.
+  settings() { printf '%s\n' UPDFETCH_USER=korvane "UPDFETCH_PASSWORD='$1'" "UPDFETCH_OPTIONS=-h 127.0.0.1 -p $nginx_port $2" \
+    >"$root/etc/korvane/updfetch.env"; }
+  runservice() {
+    inside systemctl start korvane-update.service || { inside journalctl -u korvane-update --no-pager >&2; fail "a run failed"; }
     result=$(inside systemctl show -p Result -p ExecMainStatus korvane-update.service | tr '\n' ' ')
-    [ "$result" = "Result=success ExecMainStatus=$want " ] || fail "run: $result, wanted status $want"
-  done
+    [ "$result" = "Result=success ExecMainStatus=$1 " ] || fail "run: $result, wanted status $1"
+  }
+  settings s3cret ""
+  runservice 0
+  runservice 13
+  settings wrong-password ""
+  runservice 13
   [ "$(inside stat -c '%U %a' "/var/lib/korvane/download/release notes.txt")" = "korvane 600" ] || fail "fetched file"
-  ! inside journalctl --no-pager | grep -q s3cret || fail "the password is in the journal"
+  # Captured first, then searched: a search that stops reading early must
+  # not make a failed journalctl look like a clean journal.
+  journal=$(inside journalctl --no-pager -o verbose)
+  if grep -q -e s3cret -e wrong-password <<<"$journal"; then fail "a password is in the journal"; fi
+  infolines=$(inside journalctl -q -u korvane-update -t updfetch -p info..info -o cat --no-pager)
+  errlines=$(inside journalctl -q -u korvane-update -t updfetch -p err..err -o cat --no-pager)
+  grep -qx 'list fetched; 1 files fetched, 0 current; status 0' <<<"$infolines" ||
+    fail "no info line for the run that fetched:"$'\n'"$infolines"
+  grep -qx 'list unchanged (304); status 13' <<<"$infolines" || fail "no info line for the unchanged run:"$'\n'"$infolines"
+  grep -qx 'filelist: server answered 401 Unauthorized; status 13' <<<"$errlines" ||
+    fail "no err line for the refused run:"$'\n'"$errlines"
 
-  inside systemd-analyze security korvane-update.service --no-pager | tail -n 1
+  # Stopped during a run, as systemctl stop or the package's removal does:
+  # the run ends by SIGTERM, leaves nothing half-written and fails nothing.
+  settings s3cret "-l /slow"
+  rm "$root/var/lib/korvane/download/filelist" # the other list's, which the slow one is not newer than
+  inside systemctl start --no-block korvane-update.service
+  for _ in $(seq 100); do
+    [ -z "$(find "$root/var/lib/korvane/download" -name 'big.bin.??????' -size +1k)" ] || break
+    sleep 0.1
+  done
+  [ -n "$(find "$root/var/lib/korvane/download" -name 'big.bin.??????')" ] || fail "the slow run did not start"
+  inside systemctl stop korvane-update.service
+  result=$(inside systemctl show -p Result -p ExecMainCode -p ExecMainStatus korvane-update.service | tr '\n' ' ')
+  # ExecMainCode 2: killed by the signal of ExecMainStatus, 15.
+  [ "$result" = "Result=success ExecMainCode=2 ExecMainStatus=15 " ] || fail "stopped run: $result"
+  [ "$(inside systemctl is-failed korvane-update.service || true)" = inactive ] || fail "the stop failed the unit"
+  [ -z "$(find "$root/var/lib/korvane/download" -name '*.??????')" ] || fail "the stop left a temporary file"
+
+  exposure=$(inside systemd-analyze security korvane-update.service --no-pager | tail -n 1)
+  echo "$exposure"
+  awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\.[0-9]+$/) { level = $i } } END { exit !(level != "" && level <= 2.0) }' \
+    <<<"$exposure" || fail "exposure above 2.0: $exposure"
   echo "the service and the timer, as installed: as expected"
   ;;
 

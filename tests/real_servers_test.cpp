@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "files.h"
@@ -122,22 +123,32 @@ TEST(Tinyproxy, ProxyCredentialsAndPort)
     REQUIRE_RUNNING(proxy);
     const std::string port = std::to_string(proxy.port());
 
+    // The proxy password also comes from UPDFETCH_PROXY_PASSWORD, when -d is
+    // given and -e is not.
+    const std::map<std::string, std::string> envpassword = {{"UPDFETCH_PROXY_PASSWORD", "proxy-pw"}};
+    const std::map<std::string, std::string> envwrong = {{"UPDFETCH_PROXY_PASSWORD", "nope"}};
     const struct {
         const char *what;
         std::vector<std::string> proxyargs;
         int wantstatus;
+        std::map<std::string, std::string> env = {};
     } cases[] = {
         {"right proxy credentials", {"-b", "127.0.0.1", "-c", port, "-d", "proxyuser", "-e", "proxy-pw"}, 0},
         {"wrong proxy password", {"-b", "127.0.0.1", "-c", port, "-d", "proxyuser", "-e", "nope"}, 13},
         {"no proxy credentials", {"-b", "127.0.0.1", "-c", port}, 13},
         {"only -d", {"-b", "127.0.0.1", "-c", port, "-d", "proxyuser"}, 13},
+        {"-d and the variable", {"-b", "127.0.0.1", "-c", port, "-d", "proxyuser"}, 0, envpassword},
+        {"-e wins over the variable", {"-b", "127.0.0.1", "-c", port, "-d", "proxyuser", "-e", "proxy-pw"}, 0, envwrong},
+        {"the variable without -d", {"-b", "127.0.0.1", "-c", port}, 13, envpassword},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         std::vector<std::string> more = c.proxyargs;
         more.insert(more.end(), {"-f", "file one.txt"});
-        auto run = runprogram(updfetchargs(nginx.port(), dir, more));
+        SpawnOptions options;
+        options.env = c.env;
+        auto run = runprogram(updfetchargs(nginx.port(), dir, more), options);
         EXPECT_EQ(run.status, c.wantstatus) << run.err;
         EXPECT_EQ(exists(dir / "file one.txt"), c.wantstatus == 0);
     }

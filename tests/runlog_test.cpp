@@ -66,7 +66,7 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
          [&](const Request &req) { return listof("a,1\n", req, [&](auto) { return stalled; }); }, {}, 22, logerr,
          "a: stalled: ", true},
         {"no password", [](const Request &) { return ok("x"); }, {}, 1, logerr,
-         "no password (-P); status 1", false, false, true},
+         "no password (-P, or UPDFETCH_PASSWORD); status 1", false, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <unistd.h>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,44 @@ TEST(Options, CommandLineRules)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(!run.err.empty(), c.wantdiagnostic) << run.err;
         EXPECT_EQ(server.requests().size(), c.wantrequests);
+    }
+}
+
+// Any local user can read a command line; only the same user and root can
+// read a process's environment. An option, when given, wins.
+TEST(Options, PasswordFromTheEnvironment)
+{
+    ASSERT_EQ(getenv("UPDFETCH_PASSWORD"), nullptr) << "the tests' own environment sets UPDFETCH_PASSWORD";
+    const struct {
+        const char *what;
+        std::map<std::string, std::string> env;
+        bool option;
+        int wantstatus;
+        std::string wantpassword;
+    } cases[] = {
+        {"the variable alone", {{"UPDFETCH_PASSWORD", "from env"}}, false, 0, "from env"},
+        {"-P wins over the variable", {{"UPDFETCH_PASSWORD", "from env"}}, true, 0, testpassword},
+        {"an empty variable counts as unset", {{"UPDFETCH_PASSWORD", ""}}, false, 1, ""},
+        {"neither", {}, false, 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([](const Request &) { return ok("x"); });
+        TempDir dir;
+        auto args = updfetchargs(server.port(), dir, {"-f", "f"});
+        if (!c.option)
+            args.erase(args.begin() + 3, args.begin() + 5); // -P and its password
+        SpawnOptions options;
+        options.env = c.env;
+        auto run = runprogram(args, options);
+        EXPECT_EQ(run.status, c.wantstatus);
+        EXPECT_EQ(run.out + run.err, "");
+        if (c.wantstatus != 0) {
+            EXPECT_TRUE(server.requests().empty());
+            continue;
+        }
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].header("Authorization"), basicauth(testuser, c.wantpassword));
     }
 }
 

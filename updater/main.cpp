@@ -135,13 +135,13 @@ int main(int argc, char **argv)
     if (!ctx.curl || !watchclosealert(ctx.curl))
         return failrun(&ctx, &report, STATUS_NOCONNECT, "", "no transfer handle");
 
-    if (!readoptions(&ctx, argc, argv))
+    if (!readoptions(&ctx, argc, argv) || !readenvironment(&ctx))
         return failrun(&ctx, &report, STATUS_USAGE, "", "command line not accepted");
     applydefaults(&ctx);
     if (!ctx.user)
         return failrun(&ctx, &report, STATUS_USAGE, "", "no user name (-U)");
     if (!ctx.password)
-        return failrun(&ctx, &report, STATUS_USAGE, "", "no password (-P)");
+        return failrun(&ctx, &report, STATUS_USAGE, "", "no password (-P, or UPDFETCH_PASSWORD)");
     if (!configurehandle(&ctx))
         return failrun(&ctx, &report, STATUS_USAGE, "", "user name and password, or the proxy's, over 255 characters");
     if (!directoryopens(ctx.localdir)) {

@@ -62,6 +62,23 @@ bool readoptions(updatectx *ctx, int argc, char **argv)
     return true;
 }
 
+// A password option that was not given comes from its variable, when that
+// is set and not empty.
+static bool copyvariable(const char **field, const char *variable)
+{
+    const char *value = getenv(variable);
+    if (*field || !value || !*value)
+        return true;
+    return copyoption(field, value);
+}
+
+bool readenvironment(updatectx *ctx)
+{
+    if (!copyvariable(&ctx->password, "UPDFETCH_PASSWORD"))
+        return false;
+    return !ctx->proxyuser || copyvariable(&ctx->proxypassword, "UPDFETCH_PROXY_PASSWORD");
+}
+
 void applydefaults(updatectx *ctx)
 {
     if (!ctx->host)

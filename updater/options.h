@@ -9,6 +9,13 @@
 // /proc/PID/cmdline do not show them while the run goes on.
 bool readoptions(updatectx *ctx, int argc, char **argv);
 
+// Takes the password from UPDFETCH_PASSWORD when -P was not given, and the
+// proxy password from UPDFETCH_PROXY_PASSWORD when -d was given and -e was
+// not: every local user can read a command line, only the same user and
+// root a process's environment. An empty variable counts as unset. False
+// when there is no memory for a copy.
+bool readenvironment(updatectx *ctx);
+
 // Fills what the command line left out with the built-in defaults.
 void applydefaults(updatectx *ctx);
 
