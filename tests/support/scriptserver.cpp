@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,6 +229,11 @@ void ScriptServer::acceptloop()
             conn = accept4(listenfd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0)
                 continue;
+            // The head and the body go out in separate sends: without this,
+            // Nagle's algorithm holds the body until the client's delayed
+            // acknowledgement, 40 ms an answer.
+            int one = 1;
+            setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             openfds_.push_back(conn);
             int id = ++connections_;
             workers_.emplace_back([this, conn, id] { serve(conn, id); });
