@@ -145,3 +145,166 @@ TEST(Durable, FailedSyncNeverReplacesTheCopy)
         EXPECT_TRUE(temporaryfiles(dir.path()).empty());
     }
 }
+
+// A list run puts its new copies in place in batches. The disk is copied, as
+// a power cut at that moment would leave it, while a batch fills, twice
+// while one is being forced and renamed, and after the run.
+static const char runandcutmidlist[] = R"(
+image=$1 mnt=$2 seed=$3 cuts=$4 pauses=$5 points=$6; shift 6
+mount -o loop "$image" "$mnt" || exit 100
+mkdir "$mnt/dl" && cp -a "$seed/." "$mnt/dl/" && sync || exit 100
+"$@" &
+run=$!
+cut() {
+  echo unrelated > "$mnt/unrelated"
+  sync "$mnt/unrelated"
+  cp "$image" "$cuts/$1.img" || exit 101
+}
+for point in $points; do
+  for _ in $(seq 6000); do
+    [ -e "$pauses/$point" ] && break
+    kill -0 $run 2>/dev/null || { echo "the run ended before $point" >&2; exit 102; }
+    sleep 0.01
+  done
+  cut "$point"
+  touch "$pauses/go-$point"
+done
+wait $run
+status=$?
+cut end
+exit $status
+)";
+
+TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
+{
+    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "needs root and loop devices (/dev/loop-control) to mount a file system image";
+    for (const char *tool : {"mkfs.ext4", "e2fsck", "unshare"})
+        if (findprogram(tool).empty())
+            GTEST_SKIP() << tool << " is missing (e2fsprogs, util-linux)";
+
+    // 100 files, the even ones with an old copy; the first batch is the list
+    // and f000 to f063, forced by fdatasync calls 2 to 65 of the run.
+    std::map<std::string, std::string> served, old;
+    std::string list;
+    for (int i = 0; i < 100; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "f%03d", i);
+        served[name] = randombytes(1 + (i * 977) % 20000, 100 + i);
+        if (i % 2 == 0)
+            old[name] = "old copy of " + std::string(name) + "\n";
+        list += std::string(name) + ",1\n";
+    }
+    const std::string oldlist = "f000,1\n";
+    TempDir work;
+    const std::string pauses = work / "pauses";
+    mkdir(pauses.c_str(), 0755);
+    const std::vector<std::string> points = {"get-f030", "sync-33", "get-f090", "sync-80"};
+
+    ScriptServer server([&](const Request &req) {
+        std::string name = req.path.substr(3);
+        if (name == "f030" || name == "f090") {
+            // Held until the disk has been copied.
+            writefile(pauses + "/get-" + name, "");
+            for (int i = 0; i < 6000 && !exists(pauses + "/go-get-" + name); i++)
+                usleep(10000);
+        }
+        if (name == "filelist")
+            return ok(list);
+        auto found = served.find(name);
+        return found != served.end() ? ok(found->second) : status(404);
+    });
+
+    const std::string image = work / "disk.img", mnt = work / "mnt", seed = work / "seed", cuts = work / "cuts";
+    for (const auto &dir : {mnt, seed, cuts})
+        mkdir(dir.c_str(), 0700);
+    writefile(seed + "/filelist", oldlist);
+    for (const auto &[name, content] : old)
+        writefile(seed + "/" + name, content);
+    for (const auto &entry : listdir(seed))
+        setmtime(seed + "/" + entry, time(nullptr) - 3600);
+    auto mkfs = runprogram({findprogram("mkfs.ext4"), "-q", "-F", image, "64M"});
+    ASSERT_EQ(mkfs.status, 0) << mkfs.err;
+
+    std::string pointlist;
+    for (const auto &point : points)
+        pointlist += (pointlist.empty() ? "" : " ") + point;
+    std::vector<std::string> argv = {findprogram("unshare"), "-m", "bash", "-c", runandcutmidlist,
+                                     "runandcutmidlist", image, mnt, seed, cuts, pauses, pointlist};
+    for (auto &arg : updfetchargs(server.port(), work, {"-l", "d"}))
+        argv.push_back(arg == work.path() ? mnt + "/dl" : arg);
+    SpawnOptions options;
+    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+    options.env["FAILSYNC_PAUSEAT"] = "33,80";
+    options.env["FAILSYNC_PAUSEDIR"] = pauses;
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    options.timeoutseconds = 240;
+    options.openfiles = 1024; // queues of 64 copies
+    auto run = runprogram(argv, options);
+    ASSERT_LT(run.status, 100) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    std::vector<std::string> all = points;
+    all.push_back("end");
+    for (const auto &point : all) {
+        SCOPED_TRACE("cut at " + point);
+        TempDir out;
+        auto read = runprogram({findprogram("unshare"), "-m", "bash", "-c", checkandread, "checkandread",
+                                cuts + "/" + point + ".img", mnt, out.path()});
+        ASSERT_EQ(read.status, 0) << read.err;
+        const bool ended = point == "end";
+        EXPECT_EQ(readfile(out / "filelist"), ended ? list : oldlist);
+        int renewed = 0;
+        for (const auto &[name, content] : served) {
+            SCOPED_TRACE(name);
+            if (!exists(out / name)) {
+                EXPECT_FALSE(ended || old.count(name)) << "the copy is gone";
+                continue;
+            }
+            std::string found = readfile(out / name);
+            renewed += found == content;
+            EXPECT_TRUE(found == content || (old.count(name) && found == old[name]))
+                << found.size() << " bytes, of " << content.size();
+        }
+        // Where the cuts fall: the first batch half full and none in place,
+        // then part of it in place, then all of it, then part of the second.
+        const std::map<std::string, std::pair<int, int>> want = {
+            {"get-f030", {0, 0}}, {"sync-33", {1, 63}}, {"get-f090", {64, 64}}, {"sync-80", {65, 99}},
+            {"end", {100, 100}}};
+        EXPECT_GE(renewed, want.at(point).first);
+        EXPECT_LE(renewed, want.at(point).second);
+    }
+}
+
+// A pending copy whose data cannot be forced to the disk is not put in
+// place. The run ends as a listed file that failed: the copies before it
+// are in place, those after it are not (a run stops at its first failing
+// file), and the old list stays, so the next run finishes the list.
+TEST(Durable, FailedSyncOfAPendingCopy)
+{
+    ScriptServer server([](const Request &req) {
+        return ok(req.path == "/d/filelist" ? "a,1\nb,1\nc,1\nd,1\n" : "new " + req.path);
+    });
+    TempDir dir;
+    for (const char *name : {"filelist", "a", "b", "c", "d"}) {
+        writefile(dir / name, "old");
+        setmtime(dir / name, time(nullptr) - 3600);
+    }
+    SpawnOptions options;
+    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+    options.env["FAILSYNC_CALL"] = "fdatasync";
+    options.env["FAILSYNC_MATCH"] = "/c.";
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    auto failed = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}), options);
+    EXPECT_EQ(failed.status, 22) << failed.err;
+    EXPECT_EQ(readfile(dir / "a"), "new /d/a");
+    EXPECT_EQ(readfile(dir / "b"), "new /d/b");
+    for (const char *name : {"filelist", "c", "d"})
+        EXPECT_EQ(readfile(dir / name), "old") << name;
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+
+    auto next = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}));
+    EXPECT_EQ(next.status, 0) << next.err;
+    for (const char *name : {"c", "d"})
+        EXPECT_EQ(readfile(dir / name), std::string("new /d/") + name);
+}

@@ -280,3 +280,52 @@ TEST(ListRun, RealServerTree)
     EXPECT_EQ(readfile(dir / "empty"), "no longer empty");
     EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }
+
+// New copies wait to be put in place in batches; a name listed again, in
+// any spelling, must find its copy in place, so that it asks
+// If-Modified-Since that copy's time and is answered 304.
+TEST(ListRun, NameListedAgainSeesItsPendingCopy)
+{
+    const time_t published = time(nullptr) - 600;
+    ScriptServer server([&](const Request &req) {
+        if (req.path == "/d/filelist")
+            return ok("a,1\nb,1\na,1\n./a,1\n");
+        return conditional(req, "content of " + req.path, published);
+    });
+    TempDir dir;
+    auto run = runprogram(listrunargs(server.port(), dir));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(requestednames(server), withlist({"a", "b", "a", "./a"}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_FALSE(requests[1].hasheader("If-Modified-Since"));
+    for (size_t i : {3u, 4u})
+        EXPECT_EQ(requests[i].header("If-Modified-Since"), httpdate(filemtime(dir / "a"))) << i;
+    EXPECT_EQ(readfile(dir / "a"), "content of /d/a");
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+}
+
+// Each pending copy keeps a descriptor: with few descriptors the batches
+// are smaller, and the run still fetches everything.
+TEST(ListRun, LowDescriptorLimitStillFetchesEveryFile)
+{
+    std::string list;
+    for (int i = 0; i < 200; i++)
+        list += "f" + std::to_string(i) + ",1\n";
+    ScriptServer server([&](const Request &req) {
+        return req.path == "/d/filelist" ? ok(list) : ok("content of " + req.path);
+    });
+    TempDir dir;
+    SpawnOptions options;
+    options.openfiles = 16;
+    auto run = runprogram(listrunargs(server.port(), dir), options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(server.requests().size(), 201u);
+    for (int i = 0; i < 200; i++) {
+        const std::string name = "f" + std::to_string(i);
+        ASSERT_TRUE(exists(dir / name)) << name;
+        EXPECT_EQ(readfile(dir / name), "content of /d/" + name);
+    }
+    EXPECT_EQ(readfile(dir / "filelist"), list);
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+}

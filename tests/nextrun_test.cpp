@@ -131,6 +131,9 @@ TEST(NextRun, FinishesARunThatFailedAtTheThirdName)
                 EXPECT_EQ(readfile(dir / "filelist"), "f1,1\n");
                 EXPECT_EQ(filemtime(dir / "filelist"), oldtime);
             }
+            // The files before the failing one are in place.
+            EXPECT_EQ(readfile(dir / "f1"), "body of f1");
+            EXPECT_EQ(readfile(dir / "f2"), "body of f2");
             EXPECT_FALSE(exists(dir / "f3"));
             EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 

@@ -229,3 +229,30 @@ TEST(Stop, SignalIgnoredAtTheStartStaysIgnored)
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(readfile(f.path), "new content");
 }
+
+// Stopped while new copies wait to be put in place with the rest of their
+// batch: they go with the body being written and the held list, and every
+// old copy and the old list stay as they were.
+TEST(Stop, StopSignalWhileCopiesArePendingLeavesEveryOldCopy)
+{
+    Reply halfway = ok(randombytes(4 << 20, 5));
+    halfway.stallafter = 1 << 20;
+    ScriptServer server([&](const Request &req) {
+        if (req.path == "/d/filelist")
+            return ok("a,1\nb,1\nc,1\n");
+        return req.path == "/d/c" ? halfway : ok("new " + req.path);
+    });
+    TempDir dir;
+    OldCopy list(dir, "filelist"), a(dir, "a"), b(dir, "b"), c(dir, "c");
+    Spawned child(updfetchargs(server.port(), dir, {"-l", "d"}));
+    ASSERT_TRUE(waitforpartialbody(dir, "c"));
+    EXPECT_EQ(temporaryfiles(dir.path()).size(), 4u); // the list's, a's and b's, pending, and c's
+    kill(child.pid(), SIGTERM);
+    auto run = child.finish();
+    EXPECT_EQ(run.signal, SIGTERM);
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    list.expectuntouched();
+    a.expectuntouched();
+    b.expectuntouched();
+    c.expectuntouched();
+}

@@ -125,9 +125,10 @@ static void whytransferfailed(CURL *curl, CURLcode code, const answer *ans, cons
         composetext(note->why, sizeof note->why, "%s", detail);
 }
 
-// One download. With heldpath null a new body is put in place; otherwise its
-// temporary file is left where it is and its path copied into heldpath.
-static int fetch(updatectx *ctx, const char *name, char *heldpath, downloadnote *note)
+// One download. A new body is put in place at once, or, with heldpath, its
+// temporary file is left where it is and its path copied into heldpath, or,
+// with queue, it joins the queue of copies that are put in place together.
+static int fetch(updatectx *ctx, const char *name, char *heldpath, copyqueue *queue, downloadnote *note)
 {
     memset(note, 0, sizeof *note);
     if (heldpath)
@@ -217,6 +218,14 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath, downloadnote 
         whytransferfailed(curl, code, &ans, error, note);
     }
     body.copytime = copytime(requested, serverdate(curl));
+    if (keep && queue) {
+        if (queuetemporary(&body, temppath, localpath, name, queue))
+            return result;
+        puttemporary(temppath, nullptr, false);
+        composetext(note->why, sizeof note->why, "cannot write the body to its temporary file (%s)",
+                    strerror(body.error));
+        return CURLE_WRITE_ERROR;
+    }
     // A body cut short arrives as result 18; a failed last write, or data
     // that may not be on the disk, as a failed close: neither may take the
     // place of a good copy. Only a body that is kept is forced to the disk.
@@ -239,10 +248,15 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath, downloadnote 
 
 int downloadurl(updatectx *ctx, const char *name, downloadnote *note)
 {
-    return fetch(ctx, name, nullptr, note);
+    return fetch(ctx, name, nullptr, nullptr, note);
 }
 
 int downloadheld(updatectx *ctx, const char *name, char *heldpath, downloadnote *note)
 {
-    return fetch(ctx, name, heldpath, note);
+    return fetch(ctx, name, heldpath, nullptr, note);
+}
+
+int downloadqueued(updatectx *ctx, const char *name, copyqueue *queue, downloadnote *note)
+{
+    return fetch(ctx, name, nullptr, queue, note);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tempfile.h"
 #include "updatectx.h"
 
 // libcurl's receive buffer (its largest), and the buffer of the stream that
@@ -22,7 +23,8 @@ struct downloadnote {
 // With a local copy the request asks only for a newer file
 // (If-Modified-Since the copy's modification time), and the copy is replaced
 // only by a complete answer with status 200: the body goes to a temporary
-// file beside the copy, which is renamed over it. The copy's modification
+// file beside the copy, which is forced to the disk and renamed over it at
+// once. The copy's modification
 // time is the second before the request went out, or before the answer's
 // Date when the server's clock is behind ours.
 //
@@ -38,3 +40,9 @@ int downloadurl(updatectx *ctx, const char *name, downloadnote *note);
 // its path is copied into heldpath (256 bytes; left empty when there is no
 // new file). The caller puts it in place or removes it with puttemporary.
 int downloadheld(updatectx *ctx, const char *name, char *heldpath, downloadnote *note);
+
+// As downloadurl, but a new file (200) is not put in place at once: whole,
+// with its time set and its write-back started, it joins queue, and is put
+// in place when the caller completes the queue (completequeue). The caller
+// completes a full queue before the next download.
+int downloadqueued(updatectx *ctx, const char *name, copyqueue *queue, downloadnote *note);

@@ -17,8 +17,9 @@ bool isthelist(const char *name);
 // Reads the list one line at a time and downloads each named file as soon as
 // its line is read: newlist, the temporary file of a new list that the first
 // download held back, or, when newlist is empty, the local copy of filelist.
-// At the end of the list the new list is put in place of the local copy;
-// after a failure it is removed. Returns 0 at the end of the list, else the
+// New copies are put in place in batches (downloadqueued), every one of
+// them before the run ends. At the end of the list the new list is put in
+// place of the local copy; after a failure it is removed. Returns 0 at the end of the list, else the
 // exit status that ends the run: 12, 21 or 22. What each name gave, and
 // where and why the run failed, goes into report.
 int runfilelist(updatectx *ctx, const char *newlist, runreport *report);

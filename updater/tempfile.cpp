@@ -4,18 +4,21 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "text.h"
 
-// The temporary files that a stop must remove: the body being written, and
-// the new list, which stays a temporary file until the run has gone through
-// it. A signal handler can reach only file-scope state, so this is the one
-// place where the updater keeps any. A slot changes only while the stop
-// signals are blocked, so that the handler never sees a half-written path.
-enum { STOP_SLOTS = 2 };
+// The temporary files that a stop must remove: the body being written, the
+// new list, which stays a temporary file until the run has gone through it,
+// and the copies that wait in a list run's queue. A signal handler can
+// reach only file-scope state, so this is the one place where the updater
+// keeps any. A slot changes only while the stop signals are blocked, so
+// that the handler never sees a half-written path.
+enum { STOP_SLOTS = QUEUE_FILES + 2 };
 static char stoptemppaths[STOP_SLOTS][256];
 static volatile sig_atomic_t stophastemp[STOP_SLOTS];
 
@@ -214,4 +217,126 @@ bool puttemporary(const char *temppath, const char *localpath, bool keep)
     restoresignals(&saved);
     errno = err;
     return renamed;
+}
+
+// The descriptors that this process has open, or -1 when /proc does not say.
+static int openfiles()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (struct dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1; // the directory's own
+}
+
+void startqueue(copyqueue *queue)
+{
+    queue->count = 0;
+    queue->bytes = 0;
+    queue->bound = QUEUE_FILES;
+    // A quarter of the descriptors still free: those open already (what the
+    // caller left open for us among them) are not ours to take.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return;
+    rlim_t free = limit.rlim_cur;
+    int open = openfiles();
+    if (open > 0)
+        free = static_cast<rlim_t>(open) < free ? free - static_cast<rlim_t>(open) : 0;
+    if (free / 4 < QUEUE_FILES)
+        queue->bound = free >= 8 ? static_cast<int>(free / 4) : 1;
+}
+
+bool queuefull(const copyqueue *queue)
+{
+    return queue->count >= queue->bound || queue->bytes >= QUEUE_BYTES;
+}
+
+bool queuetemporary(bodyfile *body, const char *temppath, const char *localpath, const char *name,
+                    copyqueue *queue)
+{
+    pendingcopy *copy = &queue->copies[queue->count];
+    bool whole = queue->count < QUEUE_FILES && !body->lost && !ferror(body->stream);
+    if (whole && fflush(body->stream) != 0) {
+        noteerror(body, errno);
+        whole = false;
+    }
+    if (whole) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {body->copytime, 0}};
+        if (futimens(body->fd, times) != 0) {
+            noteerror(body, errno);
+            whole = false;
+        }
+    }
+    // The rest of the body goes to the disk while the next ones arrive; the
+    // queue's completion then has little left to wait for.
+    if (whole && !syncrange(body->fd, body->writeback, body->written - body->writeback, SYNC_FILE_RANGE_WRITE)) {
+        noteerror(body, errno);
+        whole = false;
+    }
+    int kept = whole ? fcntl(body->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (whole && kept < 0) {
+        noteerror(body, errno);
+        whole = false;
+    }
+    if (fclose(body->stream) != 0) {
+        noteerror(body, errno);
+        whole = false;
+    }
+    if (whole && (!composetext(copy->temppath, sizeof copy->temppath, "%s", temppath) ||
+                  !composetext(copy->localpath, sizeof copy->localpath, "%s", localpath) ||
+                  !composetext(copy->name, sizeof copy->name, "%s", name))) {
+        noteerror(body, ENAMETOOLONG);
+        whole = false;
+    }
+    if (!whole) {
+        if (kept >= 0)
+            close(kept);
+        noteerror(body, 0);
+        return false;
+    }
+    copy->fd = kept;
+    copy->size = body->written;
+    queue->count++;
+    queue->bytes += body->written;
+    return true;
+}
+
+void completequeue(copyqueue *queue, queueresult *result)
+{
+    memset(result, 0, sizeof *result);
+    for (int i = 0; i < queue->count; i++) {
+        pendingcopy *copy = &queue->copies[i];
+        bool keep = result->error == 0;
+        int err = 0;
+        if (keep && fdatasync(copy->fd) != 0 && !cannotsync(errno)) {
+            err = errno;
+            result->syncfailed = true;
+            keep = false;
+        }
+        close(copy->fd);
+        if (puttemporary(copy->temppath, copy->localpath, keep))
+            result->placed++;
+        else if (keep)
+            err = errno ? errno : EIO;
+        if (err) {
+            result->error = err;
+            composetext(result->name, sizeof result->name, "%s", copy->name);
+        }
+    }
+    queue->count = 0;
+    queue->bytes = 0;
+}
+
+void discardqueue(copyqueue *queue)
+{
+    for (int i = 0; i < queue->count; i++) {
+        close(queue->copies[i].fd);
+        puttemporary(queue->copies[i].temppath, nullptr, false);
+    }
+    queue->count = 0;
+    queue->bytes = 0;
 }

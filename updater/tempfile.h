@@ -9,8 +9,8 @@
 // copies, and what removes them when a run is stopped.
 
 // Installs the handler for SIGTERM, SIGINT and SIGHUP: it removes the
-// temporary file of the download in progress, then ends the process by the
-// same signal, so that the caller sees what it would have seen without it.
+// temporary file of the download in progress, the held list and every
+// pending copy, then ends the process by the same signal, so that the caller sees what it would have seen without it.
 // A signal that was ignored when the run started (nohup, a background job)
 // stays ignored.
 void catchstopsignals();
@@ -36,8 +36,8 @@ enum { WRITEBACK_STEP = 4 << 20 };
 // Creates the temporary file from temppath, whose last six characters are
 // "XXXXXX", and its stream, which writes through buffer (buffer must outlive
 // it). From here until puttemporary the file is removed if the run is
-// stopped; two such files may exist at a time (a list held until the end of
-// its run, and a body). False, with nothing left behind and errno set, when
+// stopped; QUEUE_FILES + 2 such files may exist at a time (the pending
+// copies, a list held until the end of its run, and a body). False, with nothing left behind and errno set, when
 // either step fails.
 bool opentemporary(char *temppath, char *buffer, size_t buffersize, bodyfile *body);
 
@@ -54,3 +54,61 @@ bool closetemporary(bodyfile *body, bool keep);
 // (or when the rename fails) removes it; either way a stop no longer
 // concerns it. Returns true when it was renamed; errno says why not.
 bool puttemporary(const char *temppath, const char *localpath, bool keep);
+
+// A list run does not put each new copy in place at once: forcing each to
+// the disk on its own costs a journal commit a file. The copies wait in a
+// queue, whole, with their times set and their write-back started, and are
+// forced and renamed together, in the order of the list: the first
+// fdatasync's commit carries the data of them all.
+
+// The queue is completed when it holds this many files or bytes.
+enum { QUEUE_FILES = 64 };
+enum : off_t { QUEUE_BYTES = 64 << 20 };
+
+// A new copy that waits for its queue to be completed.
+struct pendingcopy {
+    int fd;               // kept open: fdatasync reports to it what befell its data
+    off_t size;
+    char temppath[256];
+    char localpath[256];
+    char name[256];       // as the list gives it
+};
+
+struct copyqueue {
+    pendingcopy copies[QUEUE_FILES];
+    int count;
+    int bound;            // QUEUE_FILES, or fewer when descriptors are scarce
+    off_t bytes;
+};
+
+// An empty queue. Each pending copy holds a descriptor: with few
+// descriptors left under the limit the queue holds fewer copies (a quarter
+// of those left, at least one), so that no run fails for want of them.
+void startqueue(copyqueue *queue);
+
+// Closes the stream of a body that is to become a copy and adds it to the
+// queue: flushed, given its time, its write-back started. False, with the
+// file closed and body->error saying why, when any byte may not have
+// reached the file; the caller then removes it with puttemporary.
+bool queuetemporary(bodyfile *body, const char *temppath, const char *localpath, const char *name,
+                    copyqueue *queue);
+
+// True when the queue is to be completed before another copy joins it.
+bool queuefull(const copyqueue *queue);
+
+// What completing a queue did.
+struct queueresult {
+    int placed;        // copies put in place
+    int error;         // errno of the copy that failed; 0 when none did
+    bool syncfailed;   // its data could not be forced to the disk (else: not renamed)
+    char name[256];    // that copy's name
+};
+
+// Completes the queue: in order, forces each copy to the disk and renames
+// it over its local copy. At the first copy that fails, it and every copy
+// after it are removed instead, as a run stops at its first failing file.
+// The queue is empty afterwards.
+void completequeue(copyqueue *queue, queueresult *result);
+
+// Removes every pending copy: the run is not to put them in place.
+void discardqueue(copyqueue *queue);

@@ -1,29 +1,81 @@
-// Preloaded into the updater by tests: the call that FAILSYNC_CALL names
-// (fdatasync or sync_file_range) fails with the errno that FAILSYNC_ERRNO
-// gives, as a failing disk, a full one, or a file system that cannot sync at
-// all makes it fail. The other call does its real work.
+// Preloaded into the updater by tests.
+//
+// FAILSYNC_CALL names the call (fdatasync or sync_file_range) that fails
+// with the errno that FAILSYNC_ERRNO gives, as a failing disk, a full one,
+// or a file system that cannot sync at all makes it fail; with
+// FAILSYNC_MATCH, only for a file whose path holds that text. The other
+// call does its real work.
+//
+// FAILSYNC_PAUSEAT lists fdatasync calls by number ("3,40": the third and
+// the fortieth of the process): before each of them the call creates
+// sync-N in the directory FAILSYNC_PAUSEDIR and waits until go-sync-N appears
+// there, so that a test can see the disk as a power cut at that moment
+// would leave it.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-static bool failing(const char *call)
+static bool matches(int fd)
+{
+    const char *match = getenv("FAILSYNC_MATCH");
+    if (!match)
+        return true;
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n < 0)
+        return false;
+    path[n] = '\0';
+    return strstr(path, match) != nullptr;
+}
+
+static bool failing(const char *call, int fd)
 {
     const char *which = getenv("FAILSYNC_CALL");
-    if (!which || strcmp(which, call) != 0)
+    if (!which || strcmp(which, call) != 0 || !matches(fd))
         return false;
     const char *err = getenv("FAILSYNC_ERRNO");
     errno = err ? atoi(err) : EIO;
     return true;
 }
 
+static void pauseif(long call)
+{
+    const char *at = getenv("FAILSYNC_PAUSEAT");
+    const char *dir = getenv("FAILSYNC_PAUSEDIR");
+    if (!at || !dir)
+        return;
+    for (const char *p = at; *p;) {
+        char *end;
+        long n = strtol(p, &end, 10);
+        if (end == p)
+            return;
+        if (n == call) {
+            char marker[4096], go[4096];
+            snprintf(marker, sizeof marker, "%s/sync-%ld", dir, call);
+            snprintf(go, sizeof go, "%s/go-sync-%ld", dir, call);
+            close(open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            struct stat st;
+            for (int i = 0; i < 6000 && stat(go, &st) != 0; i++)
+                usleep(10000);
+            return;
+        }
+        p = *end == ',' ? end + 1 : end;
+    }
+}
+
 extern "C" int fdatasync(int fd)
 {
-    if (failing("fdatasync"))
+    static long calls = 0;
+    pauseif(++calls);
+    if (failing("fdatasync", fd))
         return -1;
     auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
     return real(fd);
@@ -31,7 +83,7 @@ extern "C" int fdatasync(int fd)
 
 extern "C" int sync_file_range(int fd, off_t from, off_t length, unsigned int flags)
 {
-    if (failing("sync_file_range"))
+    if (failing("sync_file_range", fd))
         return -1;
     auto real = reinterpret_cast<int (*)(int, off_t, off_t, unsigned int)>(dlsym(RTLD_NEXT, "sync_file_range"));
     return real(fd, from, length, flags);

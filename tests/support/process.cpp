@@ -78,6 +78,10 @@ Spawned::Spawned(const std::vector<std::string> &argv, const SpawnOptions &optio
             setrlimit(RLIMIT_FSIZE, &limit);
             signal(SIGXFSZ, SIG_IGN);
         }
+        if (options.openfiles > 0) {
+            struct rlimit limit = {options.openfiles, options.openfiles};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         for (int sig : options.ignoredsignals)
             signal(sig, SIG_IGN);
         execve(args[0], options.emptyargv ? noargs : args.data(), envp.data());

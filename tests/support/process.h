@@ -21,6 +21,7 @@ struct SpawnOptions {
     // removed unless given here.
     std::map<std::string, std::string> env;
     rlim_t filesizelimit = RLIM_INFINITY; // RLIMIT_FSIZE; SIGXFSZ is then ignored
+    rlim_t openfiles = 0;                 // > 0: RLIMIT_NOFILE, as ulimit -n sets it
     bool emptyargv = false;               // exec with argc == 0
     std::vector<int> ignoredsignals;      // ignored when the program starts, as nohup does
     int timeoutseconds = 60;
