@@ -183,8 +183,10 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
         if (findprogram(tool).empty())
             GTEST_SKIP() << tool << " is missing (e2fsprogs, util-linux)";
 
-    // 100 files, the even ones with an old copy; the first batch is the list
-    // and f000 to f063, forced by fdatasync calls 2 to 65 of the run.
+    // 100 files, the even ones with an old copy. The list is forced by the
+    // run's first fdatasync; the first batch, f000 to f063, by its second,
+    // and put in place by renames 1 to 64; the second batch by the third
+    // fdatasync and renames 65 to 100.
     std::map<std::string, std::string> served, old;
     std::string list;
     for (int i = 0; i < 100; i++) {
@@ -199,7 +201,7 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
     TempDir work;
     const std::string pauses = work / "pauses";
     mkdir(pauses.c_str(), 0755);
-    const std::vector<std::string> points = {"get-f030", "sync-33", "get-f090", "sync-80"};
+    const std::vector<std::string> points = {"get-f030", "fdatasync-2", "rename-33", "get-f090", "rename-80"};
 
     ScriptServer server([&](const Request &req) {
         std::string name = req.path.substr(3);
@@ -235,7 +237,7 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
         argv.push_back(arg == work.path() ? mnt + "/dl" : arg);
     SpawnOptions options;
     options.env["LD_PRELOAD"] = FAILSYNC_PATH;
-    options.env["FAILSYNC_PAUSEAT"] = "33,80";
+    options.env["FAILSYNC_PAUSEAT"] = "fdatasync:2,rename:33,rename:80";
     options.env["FAILSYNC_PAUSEDIR"] = pauses;
     options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     options.timeoutseconds = 240;
@@ -266,11 +268,12 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
             EXPECT_TRUE(found == content || (old.count(name) && found == old[name]))
                 << found.size() << " bytes, of " << content.size();
         }
-        // Where the cuts fall: the first batch half full and none in place,
-        // then part of it in place, then all of it, then part of the second.
+        // Where the cuts fall: the first batch half full, then whole but not
+        // yet forced, then half renamed; the second half full, then half
+        // renamed.
         const std::map<std::string, std::pair<int, int>> want = {
-            {"get-f030", {0, 0}}, {"sync-33", {1, 63}}, {"get-f090", {64, 64}}, {"sync-80", {65, 99}},
-            {"end", {100, 100}}};
+            {"get-f030", {0, 0}}, {"fdatasync-2", {0, 0}}, {"rename-33", {32, 32}}, {"get-f090", {64, 64}},
+            {"rename-80", {79, 79}}, {"end", {100, 100}}};
         EXPECT_GE(renewed, want.at(point).first);
         EXPECT_LE(renewed, want.at(point).second);
     }
@@ -279,32 +282,47 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
 // A pending copy whose data cannot be forced to the disk is not put in
 // place. The run ends as a listed file that failed: the copies before it
 // are in place, those after it are not (a run stops at its first failing
-// file), and the old list stays, so the next run finishes the list.
+// file), and the old list stays, so the next run finishes the list. The
+// data of one copy can fail to be written (sync_file_range reports it), or
+// the fdatasync that forces the batch can fail; each copy is then forced on
+// its own, and the one whose fdatasync failed counts as failed.
 TEST(Durable, FailedSyncOfAPendingCopy)
 {
-    ScriptServer server([](const Request &req) {
-        return ok(req.path == "/d/filelist" ? "a,1\nb,1\nc,1\nd,1\n" : "new " + req.path);
-    });
-    TempDir dir;
-    for (const char *name : {"filelist", "a", "b", "c", "d"}) {
-        writefile(dir / name, "old");
-        setmtime(dir / name, time(nullptr) - 3600);
-    }
-    SpawnOptions options;
-    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
-    options.env["FAILSYNC_CALL"] = "fdatasync";
-    options.env["FAILSYNC_MATCH"] = "/c.";
-    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    auto failed = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}), options);
-    EXPECT_EQ(failed.status, 22) << failed.err;
-    EXPECT_EQ(readfile(dir / "a"), "new /d/a");
-    EXPECT_EQ(readfile(dir / "b"), "new /d/b");
-    for (const char *name : {"filelist", "c", "d"})
-        EXPECT_EQ(readfile(dir / name), "old") << name;
-    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    const struct {
+        const char *call;
+        const char *failing;
+        std::vector<std::string> wantnew, wantold;
+    } cases[] = {
+        {"sync_file_range", "c", {"a", "b"}, {"c", "d"}},
+        {"fdatasync", "d", {"a", "b", "c"}, {"d"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " fails for " + c.failing);
+        ScriptServer server([](const Request &req) {
+            return ok(req.path == "/d/filelist" ? "a,1\nb,1\nc,1\nd,1\n" : "new " + req.path);
+        });
+        TempDir dir;
+        for (const char *name : {"filelist", "a", "b", "c", "d"}) {
+            writefile(dir / name, "old");
+            setmtime(dir / name, time(nullptr) - 3600);
+        }
+        SpawnOptions options;
+        options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+        options.env["FAILSYNC_CALL"] = c.call;
+        options.env["FAILSYNC_MATCH"] = std::string("/") + c.failing + ".";
+        options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        auto failed = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}), options);
+        EXPECT_EQ(failed.status, 22) << failed.err;
+        for (const auto &name : c.wantnew)
+            EXPECT_EQ(readfile(dir / name), "new /d/" + name) << name;
+        for (const auto &name : c.wantold)
+            EXPECT_EQ(readfile(dir / name), "old") << name;
+        EXPECT_EQ(readfile(dir / "filelist"), "old");
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 
-    auto next = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}));
-    EXPECT_EQ(next.status, 0) << next.err;
-    for (const char *name : {"c", "d"})
-        EXPECT_EQ(readfile(dir / name), std::string("new /d/") + name);
+        auto next = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}));
+        EXPECT_EQ(next.status, 0) << next.err;
+        for (const char *name : {"a", "b", "c", "d"})
+            EXPECT_EQ(readfile(dir / name), std::string("new /d/") + name);
+    }
 }

@@ -298,31 +298,87 @@ bool queuetemporary(bodyfile *body, const char *temppath, const char *localpath,
         noteerror(body, 0);
         return false;
     }
+    struct stat st;
     copy->fd = kept;
+    copy->device = fstat(kept, &st) == 0 ? st.st_dev : 0;
     copy->size = body->written;
     queue->count++;
     queue->bytes += body->written;
     return true;
 }
 
+// Waits until the data of copies [0, *end) has reached the disk, and the
+// disk has been told to keep it (its cache flushed). Each copy's data is
+// written and waited for on its own, which reports a write error to the
+// copy that it befell; then one fdatasync on each file system that holds
+// copies, on its last copy, commits what the copies need and flushes the
+// cache once for all of them. fdatasync on each copy would flush the cache
+// once a copy, even where the journal commit that carried its data has
+// already been made. At a copy that fails, *end becomes its index.
+static int forcecopies(copyqueue *queue, int *end)
+{
+    // A file system that cannot write a range on request leaves the copy's
+    // data to its own fdatasync.
+    bool ownsync[QUEUE_FILES] = {};
+    for (int i = 0; i < *end; i++) {
+        const pendingcopy *copy = &queue->copies[i];
+        if (copy->size == 0 || sync_file_range(copy->fd, 0, copy->size,
+                                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                   SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+            continue;
+        if (cannotsync(errno)) {
+            ownsync[i] = true;
+            continue;
+        }
+        *end = i;
+        return errno;
+    }
+    // From the last copy backwards: the first one met on each file system is
+    // its last one.
+    int failed = -1, err = 0;
+    for (int i = *end - 1; i >= 0 && failed < 0; i--) {
+        bool forced = false;
+        for (int j = i + 1; j < *end && !forced; j++)
+            forced = queue->copies[j].device == queue->copies[i].device;
+        if ((ownsync[i] || !forced) && fdatasync(queue->copies[i].fd) != 0 && !cannotsync(errno)) {
+            failed = i;
+            err = errno;
+        }
+    }
+    if (failed < 0)
+        return 0;
+    // Which copies the failure concerns cannot be told: each copy before the
+    // one whose fdatasync failed is forced on its own, in order, and the
+    // first that fails, or that one, ends the batch. That one is not asked
+    // again: it has reported its error once and would not report it again.
+    for (int i = 0; i < failed; i++) {
+        if (fdatasync(queue->copies[i].fd) != 0 && !cannotsync(errno)) {
+            *end = i;
+            return errno;
+        }
+    }
+    *end = failed;
+    return err;
+}
+
 void completequeue(copyqueue *queue, queueresult *result)
 {
     memset(result, 0, sizeof *result);
+    int end = queue->count;
+    int err = forcecopies(queue, &end);
+    result->syncfailed = err != 0;
     for (int i = 0; i < queue->count; i++) {
         pendingcopy *copy = &queue->copies[i];
-        bool keep = result->error == 0;
-        int err = 0;
-        if (keep && fdatasync(copy->fd) != 0 && !cannotsync(errno)) {
-            err = errno;
-            result->syncfailed = true;
-            keep = false;
-        }
+        bool keep = i < end;
         close(copy->fd);
-        if (puttemporary(copy->temppath, copy->localpath, keep))
+        if (puttemporary(copy->temppath, copy->localpath, keep)) {
             result->placed++;
-        else if (keep)
+        } else if (keep) {
+            // The ones after a copy that cannot be put in place are not.
             err = errno ? errno : EIO;
-        if (err) {
+            end = i;
+        }
+        if (i == end && err) {
             result->error = err;
             composetext(result->name, sizeof result->name, "%s", copy->name);
         }

@@ -56,10 +56,10 @@ bool closetemporary(bodyfile *body, bool keep);
 bool puttemporary(const char *temppath, const char *localpath, bool keep);
 
 // A list run does not put each new copy in place at once: forcing each to
-// the disk on its own costs a journal commit a file. The copies wait in a
-// queue, whole, with their times set and their write-back started, and are
-// forced and renamed together, in the order of the list: the first
-// fdatasync's commit carries the data of them all.
+// the disk on its own costs a journal commit, or at least a flush of the
+// disk's cache, a file. The copies wait in a queue, whole, with their times
+// set and their write-back started, and are forced and renamed together, in
+// the order of the list.
 
 // The queue is completed when it holds this many files or bytes.
 enum { QUEUE_FILES = 64 };
@@ -67,7 +67,8 @@ enum : off_t { QUEUE_BYTES = 64 << 20 };
 
 // A new copy that waits for its queue to be completed.
 struct pendingcopy {
-    int fd;               // kept open: fdatasync reports to it what befell its data
+    int fd;               // kept open: it is told what befell its data
+    dev_t device;         // the file system that holds it
     off_t size;
     char temppath[256];
     char localpath[256];
@@ -104,10 +105,10 @@ struct queueresult {
     char name[256];    // that copy's name
 };
 
-// Completes the queue: in order, forces each copy to the disk and renames
-// it over its local copy. At the first copy that fails, it and every copy
-// after it are removed instead, as a run stops at its first failing file.
-// The queue is empty afterwards.
+// Completes the queue: forces every copy's data to the disk, then renames
+// each over its local copy, in order. At the first copy that fails, it and
+// every copy after it are removed instead, as a run stops at its first
+// failing file. The queue is empty afterwards.
 void completequeue(copyqueue *queue, queueresult *result);
 
 // Removes every pending copy: the run is not to put them in place.

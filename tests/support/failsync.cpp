@@ -6,11 +6,12 @@
 // FAILSYNC_MATCH, only for a file whose path holds that text. The other
 // call does its real work.
 //
-// FAILSYNC_PAUSEAT lists fdatasync calls by number ("3,40": the third and
-// the fortieth of the process): before each of them the call creates
-// sync-N in the directory FAILSYNC_PAUSEDIR and waits until go-sync-N appears
-// there, so that a test can see the disk as a power cut at that moment
-// would leave it.
+// FAILSYNC_PAUSEAT lists calls of fdatasync or rename by number
+// ("fdatasync:2,rename:40": the second fdatasync and the fortieth rename
+// of the process): before each of them the call creates CALL-N in the
+// directory FAILSYNC_PAUSEDIR and waits until go-CALL-N appears there, so
+// that a test can see the disk as a power cut at that moment would leave
+// it.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -46,35 +47,35 @@ static bool failing(const char *call, int fd)
     return true;
 }
 
-static void pauseif(long call)
+static void pauseif(const char *call, long number)
 {
     const char *at = getenv("FAILSYNC_PAUSEAT");
     const char *dir = getenv("FAILSYNC_PAUSEDIR");
     if (!at || !dir)
         return;
+    char wanted[64];
+    snprintf(wanted, sizeof wanted, "%s:%ld", call, number);
     for (const char *p = at; *p;) {
-        char *end;
-        long n = strtol(p, &end, 10);
-        if (end == p)
-            return;
-        if (n == call) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (len == strlen(wanted) && strncmp(p, wanted, len) == 0) {
             char marker[4096], go[4096];
-            snprintf(marker, sizeof marker, "%s/sync-%ld", dir, call);
-            snprintf(go, sizeof go, "%s/go-sync-%ld", dir, call);
+            snprintf(marker, sizeof marker, "%s/%s-%ld", dir, call, number);
+            snprintf(go, sizeof go, "%s/go-%s-%ld", dir, call, number);
             close(open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             struct stat st;
             for (int i = 0; i < 6000 && stat(go, &st) != 0; i++)
                 usleep(10000);
             return;
         }
-        p = *end == ',' ? end + 1 : end;
+        p = end ? end + 1 : p + len;
     }
 }
 
 extern "C" int fdatasync(int fd)
 {
     static long calls = 0;
-    pauseif(++calls);
+    pauseif("fdatasync", ++calls);
     if (failing("fdatasync", fd))
         return -1;
     auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
@@ -87,4 +88,12 @@ extern "C" int sync_file_range(int fd, off_t from, off_t length, unsigned int fl
         return -1;
     auto real = reinterpret_cast<int (*)(int, off_t, off_t, unsigned int)>(dlsym(RTLD_NEXT, "sync_file_range"));
     return real(fd, from, length, flags);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    static long calls = 0;
+    pauseif("rename", ++calls);
+    auto real = reinterpret_cast<int (*)(const char *, const char *)>(dlsym(RTLD_NEXT, "rename"));
+    return real(from, to);
 }
