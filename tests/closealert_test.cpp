@@ -33,7 +33,10 @@ const TestPki *testpki()
     if (!testpki())                                                                                        \
     GTEST_SKIP() << "openssl could not make a test CA"
 
-// Bodies with a length or chunked coding need no alert.
+// Bodies with a length or chunked coding need no alert. Through an https
+// proxy the origin's TLS runs inside the proxy's; the proxy ends its own TLS
+// with an alert when the origin's connection ends, cut or not, and only the
+// origin's alert says that the body is whole.
 TEST(CloseAlert, HttpsBodyEndedByTheConnectionNeedsTheClosureAlert)
 {
     REQUIRE_TLS_SETUP();
@@ -52,25 +55,33 @@ TEST(CloseAlert, HttpsBodyEndedByTheConnectionNeedsTheClosureAlert)
         Reply reply;
         bool list;
         int wantstatus;
+        bool proxy = false;
     } cases[] = {
         {"ended by the connection, no alert", closedcut, false, 13},
         {"ended by the connection, no alert, listed file", closedcut, true, 22},
         {"ended by the connection, alert", closed, false, 0},
         {"Content-Length, then no alert", lengthcut, false, 0},
         {"chunked, then no alert", chunkedcut, false, 0},
+        {"through a proxy, origin cut without its alert", closedcut, false, 13, true},
+        {"through a proxy, origin cut without its alert, listed file", closedcut, true, 22, true},
+        {"through a proxy, origin ends with its alert", closed, false, 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ScriptServer server([&](const Request &req) { return req.path == "/d/filelist" ? ok("f,1\n") : c.reply; },
                             0, ServerTls{pki.certificate, pki.key});
+        TlsProxy proxy(ServerTls{pki.certificate, pki.key});
         TempDir dir;
         writefile(dir / "f", "old");
         setmtime(dir / "f", time(nullptr) - 60);
         std::vector<std::string> more = {"-S", "-l", "d"};
+        if (c.proxy)
+            more.insert(more.end(), {"-b", "https://127.0.0.1", "-c", std::to_string(proxy.port())});
         if (!c.list)
             more.insert(more.end(), {"-f", "f"});
         auto run = runprogram(withtrust(pki.cabundle, updfetchargs(server.port(), dir, more)));
         EXPECT_EQ(run.status, c.wantstatus) << run.err;
+        EXPECT_EQ(proxy.connects().empty(), !c.proxy);
         EXPECT_EQ(readfile(dir / "f") == body, c.wantstatus == 0);
         EXPECT_TRUE(temporaryfiles(dir.path()).empty());
     }
@@ -112,47 +123,6 @@ TEST(CloseAlert, AlertOfAnEarlierConnectionCountsForNothing)
         EXPECT_NE(run.err.find("Connection died, retrying a fresh connect"), std::string::npos) << run.err;
         EXPECT_EQ(readfile(dir / "f") == body, c.wantstatus == 0);
         EXPECT_EQ(exists(dir / "filelist"), c.wantstatus == 0);
-        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
-    }
-}
-
-// Through an https proxy the origin's TLS runs inside the proxy's. The
-// proxy ends its own TLS with an alert when the origin's connection ends,
-// cut or not: only the origin's alert says that the body is whole.
-TEST(CloseAlert, ProxysAlertSaysNothingOfTheOriginsBody)
-{
-    REQUIRE_TLS_SETUP();
-    const TestPki &pki = *testpki();
-    const std::string body = randombytes(50000, 9);
-    Reply cut = ok(body);
-    cut.closedelimited = cut.noclosealert = true;
-    Reply whole = ok(body);
-    whole.closedelimited = true;
-    const struct {
-        const char *what;
-        Reply reply;
-        bool list;
-        int wantstatus;
-    } cases[] = {
-        {"origin cut without its alert", cut, false, 13},
-        {"origin cut without its alert, listed file", cut, true, 22},
-        {"origin ends with its alert", whole, false, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        ScriptServer server([&](const Request &req) { return req.path == "/d/filelist" ? ok("f,1\n") : c.reply; },
-                            0, ServerTls{pki.certificate, pki.key});
-        TlsProxy proxy(ServerTls{pki.certificate, pki.key});
-        TempDir dir;
-        writefile(dir / "f", "old");
-        setmtime(dir / "f", time(nullptr) - 60);
-        std::vector<std::string> more = {"-S", "-l", "d", "-b", "https://127.0.0.1", "-c", std::to_string(proxy.port())};
-        if (!c.list)
-            more.insert(more.end(), {"-f", "f"});
-        auto run = runprogram(withtrust(pki.cabundle, updfetchargs(server.port(), dir, more)));
-        EXPECT_EQ(run.status, c.wantstatus) << run.err;
-        EXPECT_FALSE(proxy.connects().empty());
-        EXPECT_EQ(readfile(dir / "f") == body, c.wantstatus == 0);
         EXPECT_TRUE(temporaryfiles(dir.path()).empty());
     }
 }

@@ -46,13 +46,21 @@ mount -o loop,ro "$cut" "$mnt" || exit 103
 cp -a "$mnt/dl/." "$out/"
 )";
 
-TEST(PowerCut, EveryCopyIsTheOldOrTheWholeNewOne)
+// What a power-cut test needs here: "" when all is there.
+static std::string loopmountmissing()
 {
     if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
-        GTEST_SKIP() << "needs root and loop devices (/dev/loop-control) to mount a file system image";
+        return "needs root and loop devices (/dev/loop-control) to mount a file system image";
     for (const char *tool : {"mkfs.ext4", "e2fsck", "unshare"})
         if (findprogram(tool).empty())
-            GTEST_SKIP() << tool << " is missing (e2fsprogs, util-linux)";
+            return std::string(tool) + " is missing (e2fsprogs, util-linux)";
+    return "";
+}
+
+TEST(PowerCut, EveryCopyIsTheOldOrTheWholeNewOne)
+{
+    if (std::string missing = loopmountmissing(); !missing.empty())
+        GTEST_SKIP() << missing;
 
     const std::string oldcontent = "the old copy, whole\n";
     const std::map<std::string, std::string> served = {
@@ -177,11 +185,8 @@ exit $status
 
 TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
 {
-    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
-        GTEST_SKIP() << "needs root and loop devices (/dev/loop-control) to mount a file system image";
-    for (const char *tool : {"mkfs.ext4", "e2fsck", "unshare"})
-        if (findprogram(tool).empty())
-            GTEST_SKIP() << tool << " is missing (e2fsprogs, util-linux)";
+    if (std::string missing = loopmountmissing(); !missing.empty())
+        GTEST_SKIP() << missing;
 
     // 100 files, the even ones with an old copy. The list is forced by the
     // run's first fdatasync; the first batch, f000 to f063, by its second,
