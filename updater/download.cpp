@@ -218,18 +218,16 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath, copyqueue *qu
         whytransferfailed(curl, code, &ans, error, note);
     }
     body.copytime = copytime(requested, serverdate(curl));
-    if (keep && queue) {
-        if (queuetemporary(&body, temppath, localpath, name, queue))
-            return result;
-        puttemporary(temppath, nullptr, false);
-        composetext(note->why, sizeof note->why, "cannot write the body to its temporary file (%s)",
-                    strerror(body.error));
-        return CURLE_WRITE_ERROR;
-    }
     // A body cut short arrives as result 18; a failed last write, or data
     // that may not be on the disk, as a failed close: neither may take the
-    // place of a good copy. Only a body that is kept is forced to the disk.
-    if (!closetemporary(&body, keep) && keep) {
+    // place of a good copy. Only a body that is kept is forced to the disk,
+    // at once or with its queue.
+    const bool queued = keep && queue;
+    const bool closed = queued ? queuetemporary(&body, temppath, localpath, name, queue)
+                               : closetemporary(&body, keep);
+    if (queued && closed)
+        return result;
+    if (!closed && keep) {
         keep = false;
         result = CURLE_WRITE_ERROR;
         composetext(note->why, sizeof note->why, "cannot write the body and force it to the disk (%s)",

@@ -175,24 +175,28 @@ size_t writebody(char *data, size_t size, size_t nmemb, void *userp)
 }
 
 // libcurl sees only its own writes, not the last buffer that fclose writes
-// out. The rename that follows may reach the disk before the data does: a
-// power cut would then leave an empty or partial file in place of the copy,
-// unless the data is forced out first. The copy's time is set after the last
-// write, which would otherwise move it again.
-bool closetemporary(bodyfile *body, bool keep)
+// out: writes that out and, for a body that is to become the copy, gives the
+// file its time, after the last write, which would otherwise move it again.
+// False when any byte may not have reached the file.
+static bool finishbody(bodyfile *body, bool keep)
 {
     bool whole = !body->lost && !ferror(body->stream);
     if (whole && fflush(body->stream) != 0) {
         noteerror(body, errno);
         whole = false;
     }
-    if (whole && keep) {
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {body->copytime, 0}};
-        if (futimens(body->fd, times) != 0 || (fdatasync(body->fd) != 0 && !cannotsync(errno))) {
-            noteerror(body, errno);
-            whole = false;
-        }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {body->copytime, 0}};
+    if (whole && keep && futimens(body->fd, times) != 0) {
+        noteerror(body, errno);
+        whole = false;
     }
+    return whole;
+}
+
+// Closes the stream of a body that was whole so far; false when it was not,
+// or the close fails, with body->error saying why.
+static bool closebody(bodyfile *body, bool whole)
+{
     if (fclose(body->stream) != 0) {
         noteerror(body, errno);
         whole = false;
@@ -200,6 +204,19 @@ bool closetemporary(bodyfile *body, bool keep)
     if (!whole)
         noteerror(body, 0);
     return whole;
+}
+
+// The rename that follows may reach the disk before the data does: a power
+// cut would then leave an empty or partial file in place of the copy, unless
+// the data is forced out first.
+bool closetemporary(bodyfile *body, bool keep)
+{
+    bool whole = finishbody(body, keep);
+    if (whole && keep && fdatasync(body->fd) != 0 && !cannotsync(errno)) {
+        noteerror(body, errno);
+        whole = false;
+    }
+    return closebody(body, whole);
 }
 
 bool puttemporary(const char *temppath, const char *localpath, bool keep)
@@ -259,30 +276,10 @@ bool queuetemporary(bodyfile *body, const char *temppath, const char *localpath,
                     copyqueue *queue)
 {
     pendingcopy *copy = &queue->copies[queue->count];
-    bool whole = queue->count < QUEUE_FILES && !body->lost && !ferror(body->stream);
-    if (whole && fflush(body->stream) != 0) {
-        noteerror(body, errno);
-        whole = false;
-    }
-    if (whole) {
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {body->copytime, 0}};
-        if (futimens(body->fd, times) != 0) {
-            noteerror(body, errno);
-            whole = false;
-        }
-    }
+    bool whole = queue->count < QUEUE_FILES && finishbody(body, true);
     // The rest of the body goes to the disk while the next ones arrive; the
     // queue's completion then has little left to wait for.
     if (whole && !syncrange(body->fd, body->writeback, body->written - body->writeback, SYNC_FILE_RANGE_WRITE)) {
-        noteerror(body, errno);
-        whole = false;
-    }
-    int kept = whole ? fcntl(body->fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (whole && kept < 0) {
-        noteerror(body, errno);
-        whole = false;
-    }
-    if (fclose(body->stream) != 0) {
         noteerror(body, errno);
         whole = false;
     }
@@ -292,10 +289,14 @@ bool queuetemporary(bodyfile *body, const char *temppath, const char *localpath,
         noteerror(body, ENAMETOOLONG);
         whole = false;
     }
-    if (!whole) {
+    int kept = whole ? fcntl(body->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (whole && kept < 0) {
+        noteerror(body, errno);
+        whole = false;
+    }
+    if (!closebody(body, whole)) {
         if (kept >= 0)
             close(kept);
-        noteerror(body, 0);
         return false;
     }
     struct stat st;
