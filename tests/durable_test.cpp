@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "files.h"
+#include "mountedfs.h"
 #include "process.h"
 #include "realservers.h"
 #include "scriptserver.h"
@@ -190,8 +192,9 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
 
     // 100 files, the even ones with an old copy. The list is forced by the
     // run's first fdatasync; the first batch, f000 to f063, by its second,
-    // and put in place by renames 1 to 64; the second batch by the third
-    // fdatasync and renames 65 to 100.
+    // and put in place by placings (a rename, or a link where there is no
+    // copy) 1 to 64; the second batch by the third fdatasync and placings
+    // 65 to 100.
     std::map<std::string, std::string> served, old;
     std::string list;
     for (int i = 0; i < 100; i++) {
@@ -206,7 +209,7 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
     TempDir work;
     const std::string pauses = work / "pauses";
     mkdir(pauses.c_str(), 0755);
-    const std::vector<std::string> points = {"get-f030", "fdatasync-2", "rename-33", "get-f090", "rename-80"};
+    const std::vector<std::string> points = {"get-f030", "fdatasync-2", "place-33", "get-f090", "place-80"};
 
     ScriptServer server([&](const Request &req) {
         std::string name = req.path.substr(3);
@@ -242,7 +245,7 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
         argv.push_back(arg == work.path() ? mnt + "/dl" : arg);
     SpawnOptions options;
     options.env["LD_PRELOAD"] = FAILSYNC_PATH;
-    options.env["FAILSYNC_PAUSEAT"] = "fdatasync:2,rename:33,rename:80";
+    options.env["FAILSYNC_PAUSEAT"] = "fdatasync:2,place:33,place:80";
     options.env["FAILSYNC_PAUSEDIR"] = pauses;
     options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     options.timeoutseconds = 240;
@@ -261,7 +264,9 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
         ASSERT_EQ(read.status, 0) << read.err;
         const bool ended = point == "end";
         EXPECT_EQ(readfile(out / "filelist"), ended ? list : oldlist);
-        int renewed = 0;
+        // Which copies are new, not only how many: the first k in the order
+        // of the list.
+        std::vector<std::string> renewed;
         for (const auto &[name, content] : served) {
             SCOPED_TRACE(name);
             if (!exists(out / name)) {
@@ -269,65 +274,108 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
                 continue;
             }
             std::string found = readfile(out / name);
-            renewed += found == content;
+            if (found == content)
+                renewed.push_back(name);
             EXPECT_TRUE(found == content || (old.count(name) && found == old[name]))
                 << found.size() << " bytes, of " << content.size();
         }
         // Where the cuts fall: the first batch half full, then whole but not
-        // yet forced, then half renamed; the second half full, then half
-        // renamed.
-        const std::map<std::string, std::pair<int, int>> want = {
-            {"get-f030", {0, 0}}, {"fdatasync-2", {0, 0}}, {"rename-33", {32, 32}}, {"get-f090", {64, 64}},
-            {"rename-80", {79, 79}}, {"end", {100, 100}}};
-        EXPECT_GE(renewed, want.at(point).first);
-        EXPECT_LE(renewed, want.at(point).second);
+        // yet forced, then half put in place; the second half full, then
+        // half put in place.
+        const std::map<std::string, size_t> want = {{"get-f030", 0}, {"fdatasync-2", 0}, {"place-33", 32},
+                                                    {"get-f090", 64}, {"place-80", 79},    {"end", 100}};
+        std::vector<std::string> first;
+        for (auto it = served.begin(); first.size() < want.at(point); ++it)
+            first.push_back(it->first);
+        EXPECT_EQ(renewed, first);
     }
 }
 
 // A pending copy whose data cannot be forced to the disk is not put in
 // place. The run ends as a listed file that failed: the copies before it
-// are in place, those after it are not (a run stops at its first failing
-// file), and the old list stays, so the next run finishes the list. The
-// data of one copy can fail to be written (sync_file_range reports it), or
-// the fdatasync that forces the batch can fail; each copy is then forced on
-// its own, and the one whose fdatasync failed counts as failed.
+// are in place, each forced before it was (the order of the calls shows
+// it), those after it are not (a run stops at its first failing file), and
+// the old list stays, so the next run finishes the list. Where one
+// fdatasync serves a batch (ext4 with a journal), a copy's write-back can
+// fail while it is waited for, or that fdatasync can fail, and each copy
+// before is then forced on its own; elsewhere (tmpfs) each copy has its own
+// fdatasync. The copies differ in size, so that the preload can tell them
+// apart: a file without a name has no path.
 TEST(Durable, FailedSyncOfAPendingCopy)
 {
+    const std::map<std::string, size_t> sizes = {{"a", 1000}, {"b", 2000}, {"c", 3000}, {"d", 4000}};
     const struct {
+        FsKind fs;
         const char *call;
         const char *failing;
         std::vector<std::string> wantnew, wantold;
     } cases[] = {
-        {"sync_file_range", "c", {"a", "b"}, {"c", "d"}},
-        {"fdatasync", "d", {"a", "b", "c"}, {"d"}},
+        {FsKind::ext4, "sync_file_range_wait", "c", {"a", "b"}, {"c", "d"}},
+        {FsKind::ext4, "fdatasync", "d", {"a", "b", "c"}, {"d"}},
+        {FsKind::tmpfs, "fdatasync", "c", {"a", "b"}, {"c", "d"}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.call) + " fails for " + c.failing);
-        ScriptServer server([](const Request &req) {
-            return ok(req.path == "/d/filelist" ? "a,1\nb,1\nc,1\nd,1\n" : "new " + req.path);
+        SCOPED_TRACE(fsname(c.fs) + ", " + c.call + " fails for " + c.failing);
+        MountedFs fs(c.fs);
+        if (!fs.failure().empty())
+            GTEST_SKIP() << fs.failure();
+        ScriptServer server([&](const Request &req) {
+            std::string name = req.path.substr(3);
+            return ok(name == "filelist" ? "a,1\nb,1\nc,1\nd,1\n" : randombytes(sizes.at(name), name[0]));
         });
-        TempDir dir;
+        const std::string dl = fs.outside("dl");
+        mkdir(dl.c_str(), 0755);
         for (const char *name : {"filelist", "a", "b", "c", "d"}) {
-            writefile(dir / name, "old");
-            setmtime(dir / name, time(nullptr) - 3600);
+            writefile(dl + "/" + name, "old");
+            setmtime(dl + "/" + name, time(nullptr) - 3600);
         }
+        TempDir work;
         SpawnOptions options;
         options.env["LD_PRELOAD"] = FAILSYNC_PATH;
         options.env["FAILSYNC_CALL"] = c.call;
-        options.env["FAILSYNC_MATCH"] = std::string("/") + c.failing + ".";
+        options.env["FAILSYNC_SIZE"] = std::to_string(sizes.at(c.failing));
+        options.env["FAILSYNC_LOG"] = work / "calls";
         options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-        auto failed = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}), options);
+        auto args = updfetchargs(server.port(), work, {"-l", "d"});
+        args[args.size() - 3] = fs.mountpoint() + "/dl";
+        auto failed = runprogram(fs.inside(args), options);
         EXPECT_EQ(failed.status, 22) << failed.err;
         for (const auto &name : c.wantnew)
-            EXPECT_EQ(readfile(dir / name), "new /d/" + name) << name;
+            EXPECT_EQ(readfile(dl + "/" + name), randombytes(sizes.at(name), name[0])) << name;
         for (const auto &name : c.wantold)
-            EXPECT_EQ(readfile(dir / name), "old") << name;
-        EXPECT_EQ(readfile(dir / "filelist"), "old");
-        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+            EXPECT_EQ(readfile(dl + "/" + name), "old") << name;
+        EXPECT_EQ(readfile(dl + "/filelist"), "old");
+        EXPECT_EQ(listdir(dl), (std::vector<std::string>{"a", "b", "c", "d", "filelist"}));
 
-        auto next = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}));
+        // Each copy put in place was forced before: its own fdatasync, or its
+        // write-back waited for and an fdatasync after that.
+        std::vector<std::string> calls;
+        std::istringstream log(readfile(work / "calls"));
+        for (std::string line; std::getline(log, line);)
+            calls.push_back(line);
+        auto find = [&](const std::string &line, size_t from = 0) {
+            for (size_t i = from; i < calls.size(); i++)
+                if (calls[i] == line)
+                    return i;
+            return calls.size();
+        };
+        for (const auto &name : c.wantnew) {
+            SCOPED_TRACE(name + " in the calls:\n" + readfile(work / "calls"));
+            const std::string size = "size=" + std::to_string(sizes.at(name));
+            size_t placed = std::min(find("link " + name), find("rename " + name));
+            ASSERT_LT(placed, calls.size());
+            size_t own = find("fdatasync " + size);
+            size_t waited = find("sync_file_range_wait " + size);
+            bool forcedafter = false;
+            for (size_t i = waited; i < placed; i++)
+                forcedafter = forcedafter || (calls[i].rfind("fdatasync size=", 0) == 0 &&
+                                              calls[i].find("failed") == std::string::npos);
+            EXPECT_TRUE(own < placed || forcedafter);
+        }
+
+        auto next = runprogram(fs.inside(args));
         EXPECT_EQ(next.status, 0) << next.err;
-        for (const char *name : {"a", "b", "c", "d"})
-            EXPECT_EQ(readfile(dir / name), std::string("new /d/") + name);
+        for (const auto &[name, size] : sizes)
+            EXPECT_EQ(readfile(dl + "/" + name), randombytes(size, name[0])) << name;
     }
 }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,7 +19,9 @@
 
 #include "files.h"
 #include "process.h"
+#include "realservers.h"
 #include "scriptserver.h"
+#include "syslogsink.h"
 #include "updfetch.h"
 
 using namespace std::chrono_literals;
@@ -142,21 +148,10 @@ TEST(Stall, BodyThatKeepsMovingIsNeverCut)
     EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }
 
-// Waits until the temporary file of name in dir holds part of a body.
-static bool waitforpartialbody(const TempDir &dir, const std::string &name)
-{
-    for (int i = 0; i < 2000; i++) {
-        for (const auto &temp : temporaryfiles(dir.path())) {
-            struct stat st;
-            if (temp.substr(0, temp.size() - 7) == dir / name && stat(temp.c_str(), &st) == 0 && st.st_size > 0)
-                return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-TEST(Stop, StopSignalDuringABodyLeavesNoTemporaryFile)
+// The run ends by the signal itself, as it would without a handler, within
+// about a second of the stop: the stalled body would otherwise hold it
+// until the stall limit, well past the spawn's time-out.
+TEST(Stop, StopSignalDuringABodyLeavesTheCopyAndNothingElse)
 {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
@@ -165,47 +160,182 @@ TEST(Stop, StopSignalDuringABodyLeavesNoTemporaryFile)
         ScriptServer server([&](const Request &) { return halfway; });
         TempDir dir;
         OldCopy f(dir, "f");
-        Spawned child(updfetchargs(server.port(), dir, {"-f", "f"}));
-        ASSERT_TRUE(waitforpartialbody(dir, "f"));
+        SpawnOptions options;
+        options.timeoutseconds = 20;
+        Spawned child(updfetchargs(server.port(), dir, {"-f", "f"}), options);
+        ASSERT_TRUE(server.waitforrequests(1));
+        std::this_thread::sleep_for(200ms);
         kill(child.pid(), sig);
         auto run = child.finish();
-        // Ended by the signal itself, as without the handler.
         EXPECT_EQ(run.signal, sig);
         EXPECT_EQ(run.status, -1);
         EXPECT_EQ(run.out + run.err, "");
-        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+        EXPECT_EQ(listdir(dir.path()), std::vector<std::string>{"f"});
         f.expectuntouched();
     }
 }
 
-// Stopped at a listed file, while the new list waits in its temporary file
-// for the end of the run: both temporary files go, and the old list stays,
-// so that the next run goes through the new one.
-TEST(Stop, StopSignalDuringAListedFileKeepsTheOldList)
+namespace {
+
+// Thirty listed files, f01 to f30, each with an old copy, and an old list.
+struct ThirtyFiles {
+    std::vector<std::string> names;
+    std::string list;
+    ThirtyFiles()
+    {
+        for (int i = 1; i <= 30; i++) {
+            char name[8];
+            snprintf(name, sizeof name, "f%02d", i);
+            names.push_back(name);
+            list += std::string(name) + ",1\n";
+        }
+    }
+    void seed(const TempDir &dir) const
+    {
+        for (const auto &name : names)
+            OldCopy(dir, name);
+        OldCopy(dir, "filelist");
+    }
+    static std::string body(const std::string &name) { return "new " + name; }
+    // How many copies are new; each is the old copy or the whole new one.
+    int renewed(const TempDir &dir) const
+    {
+        int count = 0;
+        for (const auto &name : names) {
+            std::string found = readfile(dir / name);
+            EXPECT_TRUE(found == body(name) || found == "old copy of " + name + "\n") << name;
+            count += found == body(name);
+        }
+        return count;
+    }
+};
+
+} // namespace
+
+// Stopped during the 20th of 30 files: the 19 before it are whole and in
+// place, the 20th is not, the old list stays, nothing else is left, the run
+// ends by the signal, and its one line says where it stopped and what it
+// kept.
+TEST(Stop, StopKeepsTheWholeCopiesAndSaysSo)
 {
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    const ThirtyFiles files;
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Reply stalled = ok(randombytes(4 << 20, 6));
+        stalled.stallafter = 1 << 20;
+        ScriptServer server([&](const Request &req) {
+            std::string name = req.path.substr(3);
+            if (name == "filelist")
+                return ok(files.list);
+            return name == "f20" ? stalled : ok(ThirtyFiles::body(name));
+        });
+        TempDir dir;
+        files.seed(dir);
+        SyslogSink sink;
+        SpawnOptions options;
+        options.timeoutseconds = 20;
+        Spawned child(withsyslog(sink, updfetchargs(server.port(), dir, {"-l", "d"})), options);
+        ASSERT_TRUE(server.waitforrequests(21)); // the list and f01 to f20
+        std::this_thread::sleep_for(200ms);
+        kill(child.pid(), sig);
+        auto run = child.finish();
+        EXPECT_EQ(run.signal, sig);
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(files.renewed(dir), 19);
+        EXPECT_EQ(readfile(dir / "f19"), ThirtyFiles::body("f19"));
+        EXPECT_EQ(readfile(dir / "filelist"), "old copy of filelist\n");
+        EXPECT_EQ(listdir(dir.path()).size(), 31u);
+        auto lines = sink.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].severity, 5); // notice
+        EXPECT_EQ(lines[0].text, std::string("stopped by SIG") + sigabbrev_np(sig) +
+                                     " during f20; 19 files fetched, the list not yet in place");
+    }
+}
+
+// A slow link and a stop every few seconds: each stopped run keeps what it
+// fetched, so each makes progress, and a clean run then finishes the list.
+TEST(Stop, StoppedRunsMakeProgress)
+{
+    const ThirtyFiles files;
     const time_t published = time(nullptr) - 600;
-    Reply halfway = ok(randombytes(4 << 20, 4));
-    halfway.stallafter = 1 << 20;
     ScriptServer server([&](const Request &req) {
-        if (req.path == "/d/filelist")
-            return conditional(req, "a,1\nb,1\nc,1\n", published);
-        if (req.path == "/d/a")
-            return conditional(req, "a", published - 7200); // older than our copy: 304
-        return halfway;
+        std::string name = req.path.substr(3);
+        Reply reply = conditional(req, name == "filelist" ? files.list : ThirtyFiles::body(name), published);
+        if (reply.status == 200 && name != "filelist")
+            reply.delayms = 150;
+        return reply;
     });
     TempDir dir;
-    OldCopy list(dir, "filelist"), a(dir, "a"), b(dir, "b");
-    Spawned child(updfetchargs(server.port(), dir, {"-l", "d"}));
-    ASSERT_TRUE(waitforpartialbody(dir, "b"));
-    EXPECT_EQ(temporaryfiles(dir.path()).size(), 2u); // the new list's and b's
-    kill(child.pid(), SIGTERM);
+    files.seed(dir);
+    int before = 0;
+    for (int run = 1; run <= 3; run++) {
+        SCOPED_TRACE("stopped run " + std::to_string(run));
+        size_t requests = server.requests().size();
+        Spawned child(updfetchargs(server.port(), dir, {"-l", "d"}));
+        // The list, the files it has (304), then five new ones asked for.
+        ASSERT_TRUE(server.waitforrequests(requests + 1 + before + 5));
+        kill(child.pid(), SIGTERM);
+        EXPECT_EQ(child.finish().signal, SIGTERM);
+        int now = files.renewed(dir);
+        EXPECT_GE(now, before + 4);
+        before = now;
+        EXPECT_EQ(readfile(dir / "filelist"), "old copy of filelist\n");
+        EXPECT_EQ(listdir(dir.path()).size(), 31u);
+    }
+    auto clean = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}));
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(files.renewed(dir), 30);
+    EXPECT_EQ(readfile(dir / "filelist"), files.list);
+    EXPECT_EQ(runprogram(updfetchargs(server.port(), dir, {"-l", "d"})).status, 13);
+}
+
+// A stop signal may be taken by any thread of the process: here libcurl's
+// resolver thread, while it waits for a name server that never answers.
+// The handler only records it; the run notices and ends as for any stop.
+TEST(Stop, SignalTakenByTheResolverThread)
+{
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare to give the updater a name server of the test's";
+    // A name server that never answers, on a loopback address of its own.
+    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(0x7f050505); // 127.5.5.5
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+    TempDir dir, etc;
+    writefile(etc / "resolv.conf", "nameserver 127.5.5.5\noptions timeout:3 attempts:1\n");
+    writefile(etc / "nsswitch.conf", "hosts: dns\n");
+    OldCopy list(dir, "filelist");
+    auto args = updfetchargs(1, dir, {"-l", "d"});
+    args[6] = "updates.example";
+    args.insert(args.begin(), {findprogram("unshare"), "-m", "sh", "-c",
+                               "mount --bind \"$0/resolv.conf\" /etc/resolv.conf && "
+                               "mount --bind \"$0/nsswitch.conf\" /etc/nsswitch.conf && exec \"$@\"",
+                               etc.path()});
+    SpawnOptions options;
+    options.timeoutseconds = 20;
+    Spawned child(args, options);
+    // The resolver thread: any task of the process but its first.
+    pid_t thread = 0;
+    for (int i = 0; i < 500 && !thread; i++) {
+        for (const auto &task : listdir("/proc/" + std::to_string(child.pid()) + "/task"))
+            if (std::stoi(task) != child.pid())
+                thread = std::stoi(task);
+        if (!thread)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(thread, 0) << "no second thread appeared";
+    ASSERT_EQ(syscall(SYS_tgkill, child.pid(), thread, SIGTERM), 0) << strerror(errno);
     auto run = child.finish();
     EXPECT_EQ(run.signal, SIGTERM);
-    EXPECT_EQ(server.paths(), (std::vector<std::string>{"/d/filelist", "/d/a", "/d/b"}));
-    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(listdir(dir.path()), std::vector<std::string>{"filelist"});
     list.expectuntouched();
-    a.expectuntouched();
-    b.expectuntouched();
+    close(dns);
 }
 
 // nohup ignores SIGHUP for the program it starts; the updater keeps that.
@@ -230,29 +360,35 @@ TEST(Stop, SignalIgnoredAtTheStartStaysIgnored)
     EXPECT_EQ(readfile(f.path), "new content");
 }
 
-// Stopped while new copies wait to be put in place with the rest of their
-// batch: they go with the body being written and the held list, and every
-// old copy and the old list stay as they were.
-TEST(Stop, StopSignalWhileCopiesArePendingLeavesEveryOldCopy)
+// A second stop while the first one's work goes on (here: a batch being
+// put in place, held at its third copy) ends the process at once. The
+// copies have no names until they are put in place, so nothing is left but
+// the two that were.
+TEST(Stop, SecondStopEndsTheRunAtOnce)
 {
-    Reply halfway = ok(randombytes(4 << 20, 5));
-    halfway.stallafter = 1 << 20;
-    ScriptServer server([&](const Request &req) {
-        if (req.path == "/d/filelist")
-            return ok("a,1\nb,1\nc,1\n");
-        return req.path == "/d/c" ? halfway : ok("new " + req.path);
+    ScriptServer server([](const Request &req) {
+        return ok(req.path == "/d/filelist" ? "a,1\nb,1\nc,1\nd,1\n" : "new " + req.path);
     });
-    TempDir dir;
-    OldCopy list(dir, "filelist"), a(dir, "a"), b(dir, "b"), c(dir, "c");
-    Spawned child(updfetchargs(server.port(), dir, {"-l", "d"}));
-    ASSERT_TRUE(waitforpartialbody(dir, "c"));
-    EXPECT_EQ(temporaryfiles(dir.path()).size(), 4u); // the list's, a's and b's, pending, and c's
+    TempDir dir, pauses;
+    SpawnOptions options;
+    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+    options.env["FAILSYNC_PAUSEAT"] = "place:3";
+    options.env["FAILSYNC_PAUSEDIR"] = pauses.path();
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    options.timeoutseconds = 20;
+    Spawned child(updfetchargs(server.port(), dir, {"-l", "d"}), options);
+    for (int i = 0; i < 1000 && !exists(pauses / "place-3"); i++)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(exists(pauses / "place-3"));
+    kill(child.pid(), SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(child.running()); // the first stop waits for the batch
     kill(child.pid(), SIGTERM);
     auto run = child.finish();
     EXPECT_EQ(run.signal, SIGTERM);
-    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
-    list.expectuntouched();
-    a.expectuntouched();
-    b.expectuntouched();
-    c.expectuntouched();
+    EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"a", "b"}));
+
+    auto next = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"a", "b", "c", "d", "filelist"}));
 }

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "tempfile.h"
+#include "stopsignal.h"
 #include "text.h"
 #include "tlsend.h"
 
@@ -34,6 +35,7 @@ struct answer {
     CURL *curl;
     tlsnote tls;      // the TLS session that carries it
     char reason[128]; // the reason phrase of its last status line
+    int socketerror;  // errno of a connection's socket that could not be made
 };
 
 // Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found"),
@@ -62,6 +64,26 @@ static size_t noteheader(char *line, size_t size, size_t nitems, void *userp)
     if (length > 5 && memcmp(line, "HTTP/", 5) == 0)
         notereason(line, length, ans->reason, sizeof ans->reason);
     return length;
+}
+
+// CURLOPT_OPENSOCKETFUNCTION: the socket that libcurl would make, with the
+// reason kept when there is none. Without a descriptor left, libcurl would
+// report a server that cannot be reached.
+static curl_socket_t opensocket(void *userp, curlsocktype, struct curl_sockaddr *address)
+{
+    answer *ans = static_cast<answer *>(userp);
+    int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0)
+        ans->socketerror = errno;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// CURLOPT_XFERINFOFUNCTION: libcurl calls it while data flows and about
+// once a second while it waits (name lookup, connection, a silent server),
+// so a stop signal ends the transfer within about a second.
+static int checkstop(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return stoprequested() != 0;
 }
 
 // The server's clock when it answered: its Date, or -1 when the answer
@@ -125,19 +147,18 @@ static void whytransferfailed(CURL *curl, CURLcode code, const answer *ans, cons
         composetext(note->why, sizeof note->why, "%s", detail);
 }
 
-// One download. A new body is put in place at once, or, with heldpath, its
-// temporary file is left where it is and its path copied into heldpath, or,
-// with queue, it joins the queue of copies that are put in place together.
-static int fetch(updatectx *ctx, const char *name, char *heldpath, copyqueue *queue, downloadnote *note)
+int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *note)
 {
     memset(note, 0, sizeof *note);
-    if (heldpath)
-        heldpath[0] = '\0';
+    body->fd = -1;
     if (hasdotdot(name)) {
         composetext(note->why, sizeof note->why, "name refused: it has a \"..\" component");
         return CURLE_URL_MALFORMAT;
     }
 
+    // The run works inside the local directory, but refuses what would be
+    // too long a text there as anywhere: the paths by the local directory's
+    // own name.
     char url[256];
     char localpath[256];
     char temppath[256];
@@ -154,11 +175,11 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath, copyqueue *qu
         return CURLE_URL_MALFORMAT;
     }
 
-    // The temporary file lies beside the local copy: rename(2) is atomic only
-    // within one file system.
-    char streambuffer[STREAM_BUFFER_SIZE];
-    bodyfile body;
-    if (!opentemporary(temppath, streambuffer, sizeof streambuffer, &body)) {
+    // The body's file lies in the copy's directory: a rename, or a link,
+    // stays within one file system.
+    char buffer[BODY_BUFFER_SIZE];
+    if (!openbody(name, buffer, sizeof buffer, body)) {
+        note->err = errno;
         whynotemporary(ctx, name, errno, note);
         curl_url_cleanup(target);
         return CURLE_WRITE_ERROR;
@@ -168,29 +189,35 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath, copyqueue *qu
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_CURLU, target);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writebody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
 
     // Ask only for a file newer than our copy. Without a copy the condition
     // is cleared: one left on the handle by an earlier download would
     // otherwise make a missing file look unchanged.
     struct stat local;
-    if (stat(localpath, &local) == 0) {
+    body->hadcopy = stat(body->copypath, &local) == 0;
+    if (body->hadcopy) {
         curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
         curl_easy_setopt(curl, CURLOPT_TIMEVALUE, static_cast<long>(local.st_mtime));
     } else {
         curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
     }
 
-    answer ans = {curl, {nullptr, 0}, ""};
+    answer ans = {curl, {nullptr, 0}, "", 0};
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, noteheader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ans);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, opensocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ans);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkstop);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     const time_t requested = time(nullptr);
     CURLcode code = curl_easy_perform(curl);
     releasecarrier(&ans.tls);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &note->status);
@@ -211,50 +238,62 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath, copyqueue *qu
             composetext(note->why, sizeof note->why,
                         "body ended without the server's TLS closure alert: it may be cut short");
         }
-    } else if (code == CURLE_WRITE_ERROR && body.error) {
-        composetext(note->why, sizeof note->why, "cannot write the body to its temporary file (%s)",
-                    strerror(body.error));
+    } else if (code == CURLE_WRITE_ERROR && body->error) {
+        composetext(note->why, sizeof note->why, "cannot write the body to its file (%s)", strerror(body->error));
+    } else if (code == CURLE_COULDNT_CONNECT && (ans.socketerror == EMFILE || ans.socketerror == ENFILE)) {
+        // Nothing was sent: a failure of ours, not the server's.
+        result = CURLE_WRITE_ERROR;
+        note->err = ans.socketerror;
+        composetext(note->why, sizeof note->why, "no file descriptor left for the connection (%s)",
+                    strerror(ans.socketerror));
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && stoprequested()) {
+        composetext(note->why, sizeof note->why, "stopped");
     } else {
         whytransferfailed(curl, code, &ans, error, note);
     }
-    body.copytime = copytime(requested, serverdate(curl));
-    // A body cut short arrives as result 18; a failed last write, or data
-    // that may not be on the disk, as a failed close: neither may take the
-    // place of a good copy. Only a body that is kept is forced to the disk,
-    // at once or with its queue.
-    const bool queued = keep && queue;
-    const bool closed = queued ? queuetemporary(&body, temppath, localpath, name, queue)
-                               : closetemporary(&body, keep);
-    if (queued && closed)
-        return result;
-    if (!closed && keep) {
+    body->copytime = copytime(requested, serverdate(curl));
+    // A body cut short arrives as result 18, a failed write as 23; a failed
+    // last write, or data that may not reach the file, is found here:
+    // none of them may take the place of a good copy.
+    if (!finishbody(body, keep) && keep) {
         keep = false;
         result = CURLE_WRITE_ERROR;
-        composetext(note->why, sizeof note->why, "cannot write the body and force it to the disk (%s)",
-                    strerror(body.error));
+        note->err = body->error;
+        composetext(note->why, sizeof note->why, "cannot write the body to its file (%s)", strerror(body->error));
     }
-    if (keep && heldpath) {
-        memcpy(heldpath, temppath, sizeof temppath);
-        return result;
-    }
-    if (!puttemporary(temppath, localpath, keep) && keep) {
-        result = CURLE_WRITE_ERROR;
-        composetext(note->why, sizeof note->why, "cannot put the new copy in place (%s)", strerror(errno));
-    }
+    if (!keep)
+        dropbody(body);
     return result;
+}
+
+// The rename that follows may reach the disk before the data does: a power
+// cut would then leave an empty or partial file in place of the copy,
+// unless the data is forced out first.
+static int forcenew(bodyfile *body, int result, downloadnote *note)
+{
+    if (body->fd < 0 || forcebody(body))
+        return result;
+    note->err = body->error;
+    composetext(note->why, sizeof note->why, "cannot force the new copy to the disk (%s)", strerror(body->error));
+    dropbody(body);
+    return CURLE_WRITE_ERROR;
 }
 
 int downloadurl(updatectx *ctx, const char *name, downloadnote *note)
 {
-    return fetch(ctx, name, nullptr, nullptr, note);
+    bodyfile body;
+    int result = fetchbody(ctx, name, &body, note);
+    result = forcenew(&body, result, note);
+    if (body.fd >= 0 && !placebody(&body)) {
+        note->err = errno;
+        composetext(note->why, sizeof note->why, "cannot put the new copy in place (%s)", strerror(errno));
+        return CURLE_WRITE_ERROR;
+    }
+    return result;
 }
 
-int downloadheld(updatectx *ctx, const char *name, char *heldpath, downloadnote *note)
+int fetchlist(updatectx *ctx, bodyfile *newlist, downloadnote *note)
 {
-    return fetch(ctx, name, heldpath, nullptr, note);
-}
-
-int downloadqueued(updatectx *ctx, const char *name, copyqueue *queue, downloadnote *note)
-{
-    return fetch(ctx, name, nullptr, queue, note);
+    int result = fetchbody(ctx, "filelist", newlist, note);
+    return forcenew(newlist, result, note);
 }

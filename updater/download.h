@@ -1,13 +1,13 @@
 #pragma once
 
-#include "tempfile.h"
+#include "bodyfile.h"
 #include "updatectx.h"
 
-// libcurl's receive buffer (its largest), and the buffer of the stream that
-// writes a body. libcurl hands the body over in pieces of at most 16 KiB,
-// so the stream buffer sets the size of each write to the file; a larger one
-// measured no faster.
-enum { RECEIVE_BUFFER_SIZE = 512 * 1024, STREAM_BUFFER_SIZE = 128 * 1024 };
+// libcurl's receive buffer (its largest), and the buffer through which a
+// body is written to its file. libcurl hands the body over in pieces of at
+// most 16 KiB, so the second sets the size of each write to the file; a
+// larger one measured no faster.
+enum { RECEIVE_BUFFER_SIZE = 512 * 1024, BODY_BUFFER_SIZE = 128 * 1024 };
 
 // The download result when the server reports our copy current (304). It
 // lies above every libcurl code.
@@ -16,33 +16,32 @@ enum { DOWNLOAD_UNCHANGED = 304 };
 // What one download met, for the run's report.
 struct downloadnote {
     long status;    // the answer's status code; 0 when no answer came
+    int err;        // for a local failure: its errno; 0 otherwise
     char why[384];  // for a failure: what failed, in words
 };
 
-// Fetches one file from the download server into the local directory.
-// With a local copy the request asks only for a newer file
-// (If-Modified-Since the copy's modification time), and the copy is replaced
-// only by a complete answer with status 200: the body goes to a temporary
-// file beside the copy, which is forced to the disk and renamed over it at
-// once. The copy's modification
-// time is the second before the request went out, or before the answer's
-// Date when the server's clock is behind ours.
+// Fetches one file from the download server. With a local copy the request
+// asks only for a newer file (If-Modified-Since the copy's modification
+// time). A complete answer with status 200 is left in body, finished and
+// open (body->fd >= 0), for the caller to put in place, hold or queue; on
+// every other outcome body holds nothing and nothing is left behind. The
+// new copy's modification time is the second before the request went out,
+// or before the answer's Date when the server's clock is behind ours.
 //
 // Returns 0 when the transfer completed with any status but 304 (only 200
-// replaces the copy), DOWNLOAD_UNCHANGED for 304, else libcurl's code: 22
-// for a status of 400 or above, 18 for a body cut short, 3 for a name or a
-// text that is refused, 23 when the body could not be written and put in
-// place. note says what the download met.
+// leaves a body), DOWNLOAD_UNCHANGED for 304, else libcurl's code: 22 for a
+// status of 400 or above, 18 for a body cut short, 42 when a stop signal
+// ended it, 3 for a name or a text that is refused, 23 for a local failure:
+// no file for the body, a body that could not be written, no descriptor
+// for the connection (note->err says which). note says what the download
+// met.
+int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *note);
+
+// As fetchbody, but a new body is forced to the disk and put in place of
+// the copy at once; 23 when that fails.
 int downloadurl(updatectx *ctx, const char *name, downloadnote *note);
 
-// As downloadurl, but a new file (200) is not put in place: its temporary
-// file, whole and forced to the disk, stays, still removed by a stop, and
-// its path is copied into heldpath (256 bytes; left empty when there is no
-// new file). The caller puts it in place or removes it with puttemporary.
-int downloadheld(updatectx *ctx, const char *name, char *heldpath, downloadnote *note);
-
-// As downloadurl, but a new file (200) is not put in place at once: whole,
-// with its time set and its write-back started, it joins queue, and is put
-// in place when the caller completes the queue (completequeue). The caller
-// completes a full queue before the next download.
-int downloadqueued(updatectx *ctx, const char *name, copyqueue *queue, downloadnote *note);
+// As fetchbody for filelist, but a new list is forced to the disk and left
+// open in newlist, to be read and put in place once the run has gone
+// through it; 23 when it cannot be forced.
+int fetchlist(updatectx *ctx, bodyfile *newlist, downloadnote *note);

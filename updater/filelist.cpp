@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "copyqueue.h"
 #include "download.h"
 #include "status.h"
-#include "tempfile.h"
+#include "stopsignal.h"
 #include "text.h"
 
 bool listedname(const char *line, char *name, size_t namesize)
@@ -31,16 +34,22 @@ bool isthelist(const char *name)
 }
 
 // Counts a listed file that went well, or notes why it ended the run. A
-// new copy is counted once it is in place.
+// new copy is counted once it is in place. An answer that left the copy
+// as it was (neither 200 nor 304) is no failure, but the file may have
+// changed: the first such file is named, and the new list is held back.
 static int notelisted(runreport *report, const char *name, int result, const downloadnote *note)
 {
     int status = statusafter(result, true);
-    if (status != STATUS_DONE)
+    if (status != STATUS_DONE) {
         notefailure(report, name, note->why);
-    else if (result == DOWNLOAD_UNCHANGED)
+    } else if (result == DOWNLOAD_UNCHANGED) {
         report->current++;
-    else if (note->status != 200)
-        report->notreplaced++;
+    } else if (note->status != 200) {
+        if (!report->notreplaced++) {
+            composetext(report->oddname, sizeof report->oddname, "%s", name);
+            report->oddstatus = note->status;
+        }
+    }
     return status;
 }
 
@@ -54,52 +63,104 @@ static int completecopies(copyqueue *queue, runreport *report)
     if (!result.error)
         return STATUS_DONE;
     char why[320];
-    composetext(why, sizeof why, "%s (%s)",
-                result.syncfailed ? "cannot force the new copy to the disk" : "cannot put the new copy in place",
-                strerror(result.error));
+    composetext(why, sizeof why, "%s (%s)", result.what, strerror(result.error));
     notefailure(report, result.name, why);
     return STATUS_LISTEDFAILED;
 }
 
-// True when a copy of name, however spelled, waits in the queue.
-static bool ispending(const copyqueue *queue, const char *name)
+// The list, read in pieces as fgets reads a stream: from a descriptor, so
+// that a new list that has no name yet is read from the very file that is
+// put in place at the end.
+struct listreader {
+    int fd;
+    bool failed;      // a read failed: the list was not read to its end
+    size_t start;     // buffer[start, end) is read but not yet taken
+    size_t end;
+    char buffer[4096];
+};
+
+// The bytes up to and including the next line feed, but at most size - 1
+// of them, terminated. False at the end of the list, or when a read fails.
+static bool readline(listreader *list, char *line, size_t size)
 {
-    char wanted[256], pending[256];
-    if (!canonicalname(name, wanted, sizeof wanted))
-        return false;
-    for (int i = 0; i < queue->count; i++)
-        if (canonicalname(queue->copies[i].name, pending, sizeof pending) && strcmp(wanted, pending) == 0)
-            return true;
-    return false;
+    size_t n = 0;
+    while (n + 1 < size) {
+        if (list->start == list->end) {
+            ssize_t got = read(list->fd, list->buffer, sizeof list->buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                list->failed = got < 0;
+                break;
+            }
+            list->start = 0;
+            list->end = static_cast<size_t>(got);
+        }
+        char c = list->buffer[list->start++];
+        line[n++] = c;
+        if (c == '\n')
+            break;
+    }
+    line[n] = '\0';
+    return n > 0 && !list->failed;
 }
 
-int runfilelist(updatectx *ctx, const char *newlist, runreport *report)
+// Fetches one listed name. A new copy joins the queue. A download that
+// found no descriptor before it sent anything is tried once more after the
+// waiting copies have given theirs back.
+static int fetchlisted(updatectx *ctx, const char *name, copyqueue *queue, runreport *report,
+                       downloadnote *note)
 {
-    // The same path under which the first download keeps the list.
-    char listpath[256];
-    FILE *list = nullptr;
-    if (composetext(listpath, sizeof listpath, "%s/%s", ctx->localdir, "filelist"))
-        list = fopen(newlist[0] ? newlist : listpath, "r");
+    bodyfile body;
+    int result = fetchbody(ctx, name, &body, note);
+    if (result == CURLE_WRITE_ERROR && (note->err == EMFILE || note->err == ENFILE) && queue->count > 0) {
+        int status = completecopies(queue, report);
+        if (status != STATUS_DONE)
+            return status;
+        result = fetchbody(ctx, name, &body, note);
+    }
+    if (body.fd >= 0 && !queuebody(queue, &body, name)) {
+        note->err = errno;
+        composetext(note->why, sizeof note->why, "cannot put the new copy in place (%s)", strerror(errno));
+        result = CURLE_WRITE_ERROR;
+    }
+    // The files before a failing one come first, in the report too.
+    if (statusafter(result, true) != STATUS_DONE) {
+        int status = completecopies(queue, report);
+        if (status != STATUS_DONE)
+            return status;
+    }
+    return notelisted(report, name, result, note);
+}
+
+int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report)
+{
+    // The run's working directory is the local directory.
+    listreader list = {-1, false, 0, 0, {}};
+    if (newlist->fd >= 0)
+        list.fd = lseek(newlist->fd, 0, SEEK_SET) == 0 ? newlist->fd : -1;
+    else
+        list.fd = open("filelist", O_RDONLY | O_CLOEXEC);
     int status = STATUS_DONE;
-    if (!list) {
+    if (list.fd < 0) {
         char why[320];
         composetext(why, sizeof why, "the local list does not open (%s)", strerror(errno));
         notefailure(report, "filelist", why);
         status = STATUS_NOLIST;
     }
 
-    // New copies are put in place in batches (tempfile.h): when the queue is
-    // full, before a name that waits in it is asked for again (its
+    // New copies are put in place in batches: when the queue is full,
+    // before a name that waits in it is asked for again (its
     // If-Modified-Since must be that copy's), at the end of the list, and
-    // before the run ends on a failure, so that every file before the
-    // failing one is in place, as if each had been put there at once.
+    // before the run ends on a failure or a stop, so that every file before
+    // the failing one is in place, as if each had been put there at once.
     copyqueue queue;
     startqueue(&queue);
     // Each read takes at most 255 bytes: the rest of a longer line comes as
     // a line of its own.
     char line[256];
     char name[256];
-    while (status == STATUS_DONE && fgets(line, sizeof line, list)) {
+    while (status == STATUS_DONE && !stoprequested() && readline(&list, line, sizeof line)) {
         if (!listedname(line, name, sizeof name))
             continue;
         // The list that names itself is the one this run goes through: it is
@@ -112,34 +173,37 @@ int runfilelist(updatectx *ctx, const char *newlist, runreport *report)
         }
         if (ispending(&queue, name) && (status = completecopies(&queue, report)) != STATUS_DONE)
             break;
+        composetext(report->doing, sizeof report->doing, "%s", name);
         downloadnote note;
-        int result = downloadqueued(ctx, name, &queue, &note);
-        int listed = statusafter(result, true);
-        // The files before a failing one come first, in the report too.
-        if (listed != STATUS_DONE && (status = completecopies(&queue, report)) != STATUS_DONE)
-            break;
-        status = notelisted(report, name, result, &note);
+        status = fetchlisted(ctx, name, &queue, report, &note);
         if (status == STATUS_DONE && queuefull(&queue))
             status = completecopies(&queue, report);
     }
-    if (list) {
-        // A list that could not be read to its end is no complete run.
-        if (status == STATUS_DONE && ferror(list)) {
-            status = completecopies(&queue, report);
-            if (status == STATUS_DONE) {
-                notefailure(report, "filelist", "the local list could not be read to its end");
-                status = STATUS_NOLIST;
-            }
+    // A list that could not be read to its end is no complete run.
+    if (status == STATUS_DONE && list.failed && !stoprequested()) {
+        status = completecopies(&queue, report);
+        if (status == STATUS_DONE) {
+            notefailure(report, "filelist", "the local list could not be read to its end");
+            status = STATUS_NOLIST;
         }
-        fclose(list);
     }
+    // A stop, too, keeps every whole copy.
     if (status == STATUS_DONE)
         status = completecopies(&queue, report);
-    discardqueue(&queue);
+    if (list.fd >= 0 && list.fd != newlist->fd)
+        close(list.fd);
     // The new list takes the place of the old one only now that every name
-    // in it is fetched or current: after any failure the old list stays, so
-    // that the next run is not told "unchanged" and goes through it again.
-    if (newlist[0] && !puttemporary(newlist, listpath, status == STATUS_DONE) && status == STATUS_DONE) {
+    // in it is fetched or current: after any failure or a stop the old list
+    // stays, so that the next run is not told "unchanged" and goes through
+    // it again; so it does after an answer that left a copy as it was.
+    if (newlist->fd < 0)
+        return status;
+    if (status != STATUS_DONE || stoprequested() || report->notreplaced) {
+        report->listheld = status == STATUS_DONE && report->notreplaced && !stoprequested();
+        dropbody(newlist);
+        return status;
+    }
+    if (!placebody(newlist)) {
         char why[320];
         composetext(why, sizeof why, "cannot put the new list in place (%s)", strerror(errno));
         notefailure(report, "filelist", why);

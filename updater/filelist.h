@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "bodyfile.h"
 #include "status.h"
 #include "updatectx.h"
 
@@ -14,12 +15,15 @@ bool listedname(const char *line, char *name, size_t namesize);
 // local copy of the list.
 bool isthelist(const char *name);
 
-// Reads the list one line at a time and downloads each named file as soon as
-// its line is read: newlist, the temporary file of a new list that the first
-// download held back, or, when newlist is empty, the local copy of filelist.
-// New copies are put in place in batches (downloadqueued), every one of
-// them before the run ends. At the end of the list the new list is put in
-// place of the local copy; after a failure it is removed. Returns 0 at the end of the list, else the
-// exit status that ends the run: 12, 21 or 22. What each name gave, and
-// where and why the run failed, goes into report.
-int runfilelist(updatectx *ctx, const char *newlist, runreport *report);
+// Reads the list one line at a time and downloads each named file as soon
+// as its line is read: newlist, the new list that the first download left
+// open, or, when it holds none, the local copy of filelist. New copies are
+// put in place in batches (copyqueue.h), every one of them before the run
+// ends. At the end of the list the new list is put in place of the local
+// copy, unless a listed file had an answer that left its copy as it was
+// (neither 200 nor 304): the next run then asks for the list and that file
+// again. After a failure, or a stop signal, the new list is dropped.
+// Returns 0 at the end of the list, or after a stop (stoprequested says
+// so), else the exit status that ends the run: 12, 21 or 22. What each name
+// gave, and where and why the run failed, goes into report.
+int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report);

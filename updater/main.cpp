@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -13,7 +14,7 @@
 #include "filelist.h"
 #include "options.h"
 #include "status.h"
-#include "tempfile.h"
+#include "stopsignal.h"
 #include "text.h"
 #include "tlsend.h"
 #include "trace.h"
@@ -67,13 +68,16 @@ static bool configurehandle(updatectx *ctx)
     return true;
 }
 
-static bool directoryopens(const char *path)
+// The run works inside the local directory: the working directory holds it
+// as a descriptor would, so that a directory moved or renamed during the
+// run takes every file of the run with it, and costs no descriptor.
+static bool enterdirectory(const char *path)
 {
     DIR *dir = opendir(path);
     if (!dir)
         return false;
     closedir(dir);
-    return true;
+    return chdir(path) == 0;
 }
 
 static bool composebaseurl(updatectx *ctx)
@@ -100,18 +104,33 @@ static int failrun(updatectx *ctx, runreport *report, int status, const char *wh
     return endrun(ctx, report, status);
 }
 
-// The first download: of the list, held back until the run has gone
+// The first download: of the list, held open until the run has gone
 // through it, or of the one file of -f.
-static int firstdownload(updatectx *ctx, runreport *report, char *newlist)
+static int firstdownload(updatectx *ctx, runreport *report, bodyfile *newlist)
 {
     const char *name = ctx->uselist ? "filelist" : ctx->filename;
+    composetext(report->doing, sizeof report->doing, "%s", name);
     downloadnote note;
-    int result = ctx->uselist ? downloadheld(ctx, name, newlist, &note) : downloadurl(ctx, name, &note);
+    int result = ctx->uselist ? fetchlist(ctx, newlist, &note) : downloadurl(ctx, name, &note);
     report->firststatus = note.status;
     int status = statusafter(result, false);
     if (status != STATUS_DONE && result != DOWNLOAD_UNCHANGED)
         notefailure(report, name, note.why);
     return status;
+}
+
+// A stop signal ends the run where it is: what the run kept is in place,
+// the rest is dropped; its line says so, and the process ends by that
+// signal, as it would without the handler.
+static void endifstopped(updatectx *ctx, runreport *report, bodyfile *newlist)
+{
+    int sig = stoprequested();
+    if (!sig)
+        return;
+    dropbody(newlist);
+    report->stopsignal = sig;
+    endrun(ctx, report, 0);
+    endbysignal(sig);
 }
 
 int main(int argc, char **argv)
@@ -125,7 +144,7 @@ int main(int argc, char **argv)
     // A server that closes the connection while we send must fail the
     // transfer, not end the process.
     signal(SIGPIPE, SIG_IGN);
-    // A stopped run leaves no temporary file behind.
+    // A stopped run keeps what is whole and leaves nothing else behind.
     catchstopsignals();
     curl_global_init(CURL_GLOBAL_ALL);
     ctx.curl = curl_easy_init();
@@ -144,7 +163,7 @@ int main(int argc, char **argv)
         return failrun(&ctx, &report, STATUS_USAGE, "", "no password (-P, or UPDFETCH_PASSWORD)");
     if (!configurehandle(&ctx))
         return failrun(&ctx, &report, STATUS_USAGE, "", "user name and password, or the proxy's, over 255 characters");
-    if (!directoryopens(ctx.localdir)) {
+    if (!enterdirectory(ctx.localdir)) {
         char why[320];
         composetext(why, sizeof why, "local directory does not open (%s)", strerror(errno));
         return failrun(&ctx, &report, STATUS_NOLOCALDIR, ctx.localdir, why);
@@ -154,10 +173,15 @@ int main(int argc, char **argv)
 
     report.listrun = ctx.uselist;
     composetext(report.where, sizeof report.where, "%s", ctx.uselist ? "filelist" : ctx.filename);
-    // A new list stays in its temporary file until the run has gone through it.
-    char newlist[256] = "";
-    int status = firstdownload(&ctx, &report, newlist);
+    // A new list stays open, unnamed, until the run has gone through it.
+    bodyfile newlist;
+    newlist.fd = -1;
+    endifstopped(&ctx, &report, &newlist);
+    int status = firstdownload(&ctx, &report, &newlist);
+    endifstopped(&ctx, &report, &newlist);
     if (status != STATUS_DONE || !ctx.uselist)
         return endrun(&ctx, &report, status);
-    return endrun(&ctx, &report, runfilelist(&ctx, newlist, &report));
+    status = runfilelist(&ctx, &newlist, &report);
+    endifstopped(&ctx, &report, &newlist);
+    return endrun(&ctx, &report, status);
 }

@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include <csignal>
 #include <cstring>
 #include <syslog.h>
 
@@ -35,13 +36,34 @@ int statusafter(int result, bool listed)
 // is a failure that someone must look at, 13 from a refused list included.
 static int priority(const runreport *report, int status)
 {
-    if (status == STATUS_DONE || (status == STATUS_FIRSTFAILED && report->firststatus == 304 && !report->why[0]))
+    if (report->stopsignal)
+        return LOG_NOTICE;
+    if (status == STATUS_DONE)
+        return report->notreplaced ? LOG_WARNING : LOG_INFO;
+    if (status == STATUS_FIRSTFAILED && report->firststatus == 304 && !report->why[0])
         return LOG_INFO;
     return LOG_ERR;
 }
 
+// A run ended by a stop signal: where it was, and what it kept.
+static bool describestop(const runreport *report, char *line, size_t size)
+{
+    char signame[32];
+    const char *abbrev = sigabbrev_np(report->stopsignal);
+    if (abbrev)
+        composetext(signame, sizeof signame, "SIG%s", abbrev);
+    else
+        composetext(signame, sizeof signame, "signal %d", report->stopsignal);
+    if (!report->listrun)
+        return composetext(line, size, "stopped by %s during %s", signame, report->doing);
+    return composetext(line, size, "stopped by %s during %s; %d files fetched, the list not yet in place", signame,
+                       report->doing[0] ? report->doing : "filelist", report->fetched);
+}
+
 static bool describerun(const runreport *report, int status, char *line, size_t size)
 {
+    if (report->stopsignal)
+        return describestop(report, line, size);
     if (report->why[0])
         return composetext(line, size, "%s%s%s; status %d", report->where, report->where[0] ? ": " : "",
                            report->why, status);
@@ -60,9 +82,11 @@ static bool describerun(const runreport *report, int status, char *line, size_t 
         return false;
     if (!report->listrun || report->firststatus == 304)
         return composetext(line, size, "%s; status %d", first, status);
-    char others[80] = "";
+    char others[400] = "";
     if (report->notreplaced &&
-        !composetext(others, sizeof others, ", %d not replaced (answered neither 200 nor 304)", report->notreplaced))
+        !composetext(others, sizeof others, ", %d not replaced (answered neither 200 nor 304: %s answered %ld)%s",
+                     report->notreplaced, report->oddname, report->oddstatus,
+                     report->listheld ? ", the list held back for the next run" : ""))
         return false;
     return composetext(line, size, "%s; %d files fetched, %d current%s; status %d", first, report->fetched,
                        report->current, others, status);

@@ -3,7 +3,9 @@
 // Exit statuses of updfetch, what each means, and what a run reports about
 // its end. Scripts rely on these numbers. A run ends with one line in the
 // system log at the priority given here: LOG_INFO for a run that did its
-// work or found nothing new, LOG_ERR for every failure.
+// work or found nothing new, LOG_ERR for every failure; LOG_WARNING for a
+// run that ended 0 but left a listed file as it was (an answer neither 200
+// nor 304), LOG_NOTICE for a run ended by a stop signal.
 enum updstatus {
     STATUS_DONE = 0,            // the one file, or the list and all it names, arrived (info)
     STATUS_USAGE = 1,           // command line not accepted, or a setting too long (err)
@@ -24,8 +26,13 @@ struct runreport {
     int fetched;        // listed files whose copy was replaced
     int current;        // listed files answered 304, and the list naming itself
     int notreplaced;    // listed files answered another status below 400
+    char oddname[256];  // the first of them
+    long oddstatus;     // and its status
+    int listheld;       // the new list was not put in place for them
     char where[256];    // the first download's name, or the file or directory where the run failed
     char why[384];      // what failed there, in words; "" when nothing did
+    char doing[256];    // the name being fetched, for a stop
+    int stopsignal;     // the stop signal that ended the run; 0 when none did
 };
 
 // Notes where and why the run fails, once: the first failure is the one
@@ -38,6 +45,7 @@ void notefailure(runreport *report, const char *where, const char *why);
 int statusafter(int result, bool listed);
 
 // Writes the run's line to the system log (ident "updfetch", facility
-// daemon): what the run did, where and why it failed, and "status N".
-// Returns status. Without a system log listening nothing else changes.
+// daemon): what the run did, where and why it failed, and "status N"; for a
+// stopped run, what it kept, at priority notice. Returns status. Without a
+// system log listening nothing else changes.
 int reportrun(const runreport *report, int status);

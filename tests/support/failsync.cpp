@@ -1,30 +1,51 @@
 // Preloaded into the updater by tests.
 //
-// FAILSYNC_CALL names the call (fdatasync or sync_file_range) that fails
-// with the errno that FAILSYNC_ERRNO gives, as a failing disk, a full one,
-// or a file system that cannot sync at all makes it fail; with
-// FAILSYNC_MATCH, only for a file whose path holds that text. The other
-// call does its real work.
+// FAILSYNC_CALL names the call that fails with the errno that
+// FAILSYNC_ERRNO gives, as a failing disk, a full one, or a file system
+// that cannot sync at all makes it fail: fdatasync, fsync,
+// sync_file_range (any), or sync_file_range_wait (only one that waits for
+// the write-back to end). With FAILSYNC_MATCH, only for a file whose path
+// holds that text; with FAILSYNC_SIZE, only for a file of that many bytes
+// (a file without a name has no path to match). The other calls do their
+// real work.
 //
-// FAILSYNC_PAUSEAT lists calls of fdatasync or rename by number
-// ("fdatasync:2,rename:40": the second fdatasync and the fortieth rename
-// of the process): before each of them the call creates CALL-N in the
+// FAILSYNC_LOG names a file that gets one line for each of these calls and
+// for each link and rename, in the order of the calls:
+// "fdatasync size=N", "fsync size=N", "sync_file_range size=N",
+// "sync_file_range_wait size=N" (the file's size; "failed" appended when
+// the call fails), "link NAME", "rename NAME" (the last component of the
+// new name).
+//
+// FAILSYNC_PAUSEAT lists calls by number ("fdatasync:2,place:40": the
+// second fdatasync and the fortieth placing of the process, a placing being
+// a rename, or a link under a name that is not a temporary one
+// "name.XXXXXX"): before each of them the call creates CALL-N in the
 // directory FAILSYNC_PAUSEDIR and waits until go-CALL-N appears there, so
-// that a test can see the disk as a power cut at that moment would leave
-// it.
+// that a test can see the disk as a power cut, or a kill, at that moment
+// would leave it.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+static off_t sizeof_fd(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
 static bool matches(int fd)
 {
+    const char *size = getenv("FAILSYNC_SIZE");
+    if (size && sizeof_fd(fd) != atol(size))
+        return false;
     const char *match = getenv("FAILSYNC_MATCH");
     if (!match)
         return true;
@@ -44,6 +65,54 @@ static bool failing(const char *call, int fd)
         return false;
     const char *err = getenv("FAILSYNC_ERRNO");
     errno = err ? atoi(err) : EIO;
+    return true;
+}
+
+static const char *lastcomponent(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+static void logline(const char *line)
+{
+    const char *path = getenv("FAILSYNC_LOG");
+    if (!path)
+        return;
+    int saved = errno;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, line, strlen(line));
+        close(fd);
+    }
+    errno = saved;
+}
+
+static void logcall(const char *call, int fd, bool failed)
+{
+    char line[256];
+    snprintf(line, sizeof line, "%s size=%lld%s\n", call, static_cast<long long>(sizeof_fd(fd)),
+             failed ? " failed" : "");
+    logline(line);
+}
+
+static void logname(const char *call, const char *path)
+{
+    char line[4096];
+    snprintf(line, sizeof line, "%s %s\n", call, lastcomponent(path));
+    logline(line);
+}
+
+// "name.XXXXXX": a dot and six letters or digits at the end.
+static bool temporaryname(const char *path)
+{
+    const char *name = lastcomponent(path);
+    size_t len = strlen(name);
+    if (len < 7 || name[len - 7] != '.')
+        return false;
+    for (size_t i = len - 6; i < len; i++)
+        if (!isalnum(static_cast<unsigned char>(name[i])))
+            return false;
     return true;
 }
 
@@ -72,28 +141,64 @@ static void pauseif(const char *call, long number)
     }
 }
 
+static long placings = 0;
+
+template <typename F> static F real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
 extern "C" int fdatasync(int fd)
 {
     static long calls = 0;
     pauseif("fdatasync", ++calls);
-    if (failing("fdatasync", fd))
-        return -1;
-    auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
-    return real(fd);
+    bool failed = failing("fdatasync", fd) || real<int (*)(int)>("fdatasync")(fd) != 0;
+    logcall("fdatasync", fd, failed);
+    return failed ? -1 : 0;
+}
+
+extern "C" int fsync(int fd)
+{
+    bool failed = failing("fsync", fd) || real<int (*)(int)>("fsync")(fd) != 0;
+    logcall("fsync", fd, failed);
+    return failed ? -1 : 0;
 }
 
 extern "C" int sync_file_range(int fd, off_t from, off_t length, unsigned int flags)
 {
-    if (failing("sync_file_range", fd))
-        return -1;
-    auto real = reinterpret_cast<int (*)(int, off_t, off_t, unsigned int)>(dlsym(RTLD_NEXT, "sync_file_range"));
-    return real(fd, from, length, flags);
+    const bool waits = flags & SYNC_FILE_RANGE_WAIT_AFTER;
+    const char *call = waits ? "sync_file_range_wait" : "sync_file_range";
+    bool failed = failing("sync_file_range", fd) || (waits && failing("sync_file_range_wait", fd)) ||
+                  real<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range")(fd, from, length, flags) != 0;
+    logcall(call, fd, failed);
+    return failed ? -1 : 0;
+}
+
+extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+    if (!temporaryname(newpath))
+        pauseif("place", ++placings);
+    int result = real<int (*)(int, const char *, int, const char *, int)>("linkat")(olddirfd, oldpath, newdirfd,
+                                                                                     newpath, flags);
+    if (result == 0)
+        logname("link", newpath);
+    return result;
+}
+
+extern "C" int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
+{
+    pauseif("place", ++placings);
+    int result = real<int (*)(int, const char *, int, const char *)>("renameat")(olddirfd, oldpath, newdirfd, newpath);
+    if (result == 0)
+        logname("rename", newpath);
+    return result;
 }
 
 extern "C" int rename(const char *from, const char *to)
 {
-    static long calls = 0;
-    pauseif("rename", ++calls);
-    auto real = reinterpret_cast<int (*)(const char *, const char *)>(dlsym(RTLD_NEXT, "rename"));
-    return real(from, to);
+    pauseif("place", ++placings);
+    int result = real<int (*)(const char *, const char *)>("rename")(from, to);
+    if (result == 0)
+        logname("rename", to);
+    return result;
 }
