@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -378,4 +379,87 @@ TEST(Durable, FailedSyncOfAPendingCopy)
         for (const auto &[name, size] : sizes)
             EXPECT_EQ(readfile(dl + "/" + name), randombytes(size, name[0])) << name;
     }
+}
+
+// A list may span file systems: each copy is forced as its own file system
+// asks. Here the local directory is on ext4 with a journal, whose copies
+// share one fdatasync after each one's write-back was waited for, and its
+// subdirectory t on tmpfs, whose copies each get their own fdatasync and
+// whose directory is forced after their renames, before the list is put
+// in place. The copies are put in place in the order of the list.
+TEST(Durable, BatchSpanningTwoFileSystems)
+{
+    MountedFs fs(FsKind::ext4);
+    if (!fs.failure().empty())
+        GTEST_SKIP() << fs.failure();
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"a1", 1100}, {"t/b1", 2100}, {"a2", 1200}, {"t/b2", 2200}, {"a3", 1300}};
+    std::string list;
+    for (const auto &[name, size] : files)
+        list += name + ",1\n";
+    ScriptServer server([&](const Request &req) {
+        std::string name = req.path.substr(3);
+        for (const auto &[file, size] : files)
+            if (file == name)
+                return ok(randombytes(size, static_cast<unsigned>(size)));
+        return ok(list);
+    });
+    const std::string dl = fs.mountpoint() + "/dl";
+    mkdir(fs.outside("dl").c_str(), 0755);
+    mkdir(fs.outside("dl/t").c_str(), 0755);
+    auto mounted = runprogram(fs.inside({findprogram("mount"), "-t", "tmpfs", "tmpfs", dl + "/t"}));
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+
+    TempDir work;
+    SpawnOptions options;
+    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+    options.env["FAILSYNC_LOG"] = work / "calls";
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    auto args = updfetchargs(server.port(), work, {"-l", "d"});
+    args[args.size() - 3] = dl;
+    auto run = runprogram(fs.inside(args), options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto &[name, size] : files)
+        EXPECT_EQ(readfile(fs.outside("dl/" + name)), randombytes(size, static_cast<unsigned>(size))) << name;
+
+    std::vector<std::string> calls;
+    std::istringstream log(readfile(work / "calls"));
+    for (std::string line; std::getline(log, line);)
+        calls.push_back(line);
+    SCOPED_TRACE("calls:\n" + readfile(work / "calls"));
+    auto at = [&](const std::string &line) {
+        return static_cast<size_t>(std::find(calls.begin(), calls.end(), line) - calls.begin());
+    };
+    // In place in the order of the list, the list last.
+    std::vector<size_t> placed;
+    for (const auto &[name, size] : files)
+        placed.push_back(at("link " + name.substr(name.rfind('/') + 1)));
+    EXPECT_TRUE(std::is_sorted(placed.begin(), placed.end()));
+    ASSERT_LT(placed.back(), calls.size());
+    const size_t listplaced = at("rename filelist");
+    EXPECT_LT(placed.back(), listplaced);
+    size_t lastwait = 0, lasteach = 0;
+    int sharedsyncs = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+        const std::string size = "size=" + std::to_string(files[i].second);
+        if (files[i].first[0] == 't') {
+            EXPECT_LT(at("fdatasync " + size), placed[i]) << files[i].first;
+            lasteach = placed[i];
+        } else {
+            EXPECT_LT(at("sync_file_range_wait " + size), placed[i]) << files[i].first;
+            lastwait = std::max(lastwait, at("sync_file_range_wait " + size));
+            sharedsyncs += at("fdatasync " + size) < calls.size();
+        }
+    }
+    // One fdatasync for the ext4 copies, after the last wait and before the
+    // first placing; the tmpfs directory forced after its copies' renames,
+    // before the list.
+    EXPECT_EQ(sharedsyncs, 1);
+    bool shared = false, directory = false;
+    for (size_t i = lastwait; i < placed.front(); i++)
+        shared = shared || calls[i].rfind("fdatasync ", 0) == 0;
+    for (size_t i = lasteach; i < listplaced; i++)
+        directory = directory || calls[i].rfind("fsync ", 0) == 0;
+    EXPECT_TRUE(shared);
+    EXPECT_TRUE(directory);
 }

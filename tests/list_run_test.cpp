@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -305,27 +306,93 @@ TEST(ListRun, NameListedAgainSeesItsPendingCopy)
     EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }
 
-// Each pending copy keeps a descriptor: with few descriptors the batches
-// are smaller, and the run still fetches everything.
-TEST(ListRun, LowDescriptorLimitStillFetchesEveryFile)
+// A listed file answered neither 200 nor 304 keeps its copy, and the run
+// ends 0, but the file may have changed on the server: the new list is held
+// back, so that the next run asks for the list and that file again, and
+// does not take the list for current.
+TEST(ListRun, OddAnswerHoldsTheListBack)
 {
-    std::string list;
-    for (int i = 0; i < 200; i++)
-        list += "f" + std::to_string(i) + ",1\n";
-    ScriptServer server([&](const Request &req) {
-        return req.path == "/d/filelist" ? ok(list) : ok("content of " + req.path);
+    for (int odd : {302, 204, 206}) {
+        SCOPED_TRACE(odd);
+        const time_t published = time(nullptr) - 600;
+        std::atomic<bool> mended = false;
+        ScriptServer server([&](const Request &req) {
+            if (req.path == "/d/b" && !mended)
+                return status(odd);
+            return conditional(req, req.path == "/d/filelist" ? "a,1\nb,1\nc,1\n" : "new " + req.path, published);
+        });
+        TempDir dir;
+        for (const char *name : {"filelist", "b"}) {
+            writefile(dir / name, "old");
+            setmtime(dir / name, time(nullptr) - 3600);
+        }
+        auto first = runprogram(listrunargs(server.port(), dir));
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(requestednames(server), withlist({"a", "b", "c"}));
+        EXPECT_EQ(readfile(dir / "b"), "old");
+        EXPECT_EQ(readfile(dir / "filelist"), "old");
+        EXPECT_EQ(readfile(dir / "c"), "new /d/c");
+
+        mended = true;
+        auto second = runprogram(listrunargs(server.port(), dir));
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(readfile(dir / "b"), "new /d/b");
+        EXPECT_EQ(readfile(dir / "filelist"), "a,1\nb,1\nc,1\n");
+        EXPECT_EQ(runprogram(listrunargs(server.port(), dir)).status, 13);
+        EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"a", "b", "c", "filelist"}));
+    }
+}
+
+// A directory under a listed file's path can never take its copy: the run
+// fails when that copy arrives, and the names after it are never asked for.
+TEST(ListRun, DirectoryAtAListedPathFailsBeforeTheNextName)
+{
+    ScriptServer server([](const Request &req) {
+        return ok(req.path == "/d/filelist" ? "a,1\ndata,1\nb,1\n" : "new " + req.path);
     });
     TempDir dir;
-    SpawnOptions options;
-    options.openfiles = 16;
-    auto run = runprogram(listrunargs(server.port(), dir), options);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(server.requests().size(), 201u);
-    for (int i = 0; i < 200; i++) {
-        const std::string name = "f" + std::to_string(i);
-        ASSERT_TRUE(exists(dir / name)) << name;
-        EXPECT_EQ(readfile(dir / name), "content of /d/" + name);
+    mkdir((dir / "data").c_str(), 0755);
+    auto run = runprogram(listrunargs(server.port(), dir));
+    EXPECT_EQ(run.status, 22);
+    EXPECT_EQ(requestednames(server), withlist({"a", "data"}));
+    EXPECT_EQ(readfile(dir / "a"), "new /d/a");
+    EXPECT_TRUE(fs::is_directory(dir / "data"));
+    EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"a", "data"}));
+}
+
+// Each waiting copy keeps a descriptor: with few descriptors the batches
+// are smaller, down to one copy put in place as soon as it has arrived, and
+// the run still fetches everything.
+TEST(ListRun, LowDescriptorLimitStillFetchesEveryFile)
+{
+    const struct {
+        rlim_t limit;
+        int files;
+    } cases[] = {{16, 200}, {8, 100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(c.limit));
+        std::string list;
+        for (int i = 0; i < c.files; i++) {
+            std::string name = "f";
+            name += std::to_string(i);
+            list += name + ",1\n";
+        }
+        ScriptServer server([&](const Request &req) {
+            return req.path == "/d/filelist" ? ok(list) : ok("content of " + req.path);
+        });
+        TempDir dir;
+        SpawnOptions options;
+        options.openfiles = c.limit;
+        auto run = runprogram(listrunargs(server.port(), dir), options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(server.requests().size(), static_cast<size_t>(c.files) + 1);
+        for (int i = 0; i < c.files; i++) {
+            std::string name = "f";
+            name += std::to_string(i);
+            ASSERT_TRUE(exists(dir / name)) << name;
+            EXPECT_EQ(readfile(dir / name), "content of /d/" + name);
+        }
+        EXPECT_EQ(readfile(dir / "filelist"), list);
+        EXPECT_EQ(listdir(dir.path()).size(), static_cast<size_t>(c.files) + 1);
     }
-    EXPECT_EQ(readfile(dir / "filelist"), list);
-    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }

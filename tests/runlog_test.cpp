@@ -100,3 +100,24 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
         EXPECT_EQ(line.text.find(base64(testuser + ":" + testpassword)), std::string::npos);
     }
 }
+
+// Where not even one transfer can have a descriptor, the run fails as a
+// local failure that says so, never as a server that cannot be reached.
+TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
+{
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    ScriptServer server([](const Request &req) { return ok(req.path == "/d/filelist" ? "a,1\nb,1\n" : "x"); });
+    TempDir dir;
+    SyslogSink sink;
+    auto args = updfetchargs(server.port(), dir, {"-l", "d"});
+    args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n 5 && exec \"$@\"", "sh"});
+    auto run = runprogram(withsyslog(sink, args));
+    EXPECT_NE(run.status, 11);
+    EXPECT_EQ(run.status, 22) << run.err;
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, logerr);
+    EXPECT_NE(lines[0].text.find("a: "), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("(Too many open files); status 22"), std::string::npos) << lines[0].text;
+}

@@ -11,13 +11,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "files.h"
+#include "mountedfs.h"
 #include "process.h"
 #include "realservers.h"
 #include "scriptserver.h"
@@ -392,3 +396,134 @@ TEST(Stop, SecondStopEndsTheRunAtOnce)
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"a", "b", "c", "d", "filelist"}));
 }
+
+namespace {
+
+// What SIGKILL stops the run at: a body half-way, the first batch's copies
+// waiting for one more, or the first batch being put in place (held before
+// its eleventh placing, that of f010, which has an old copy and so is
+// linked under a temporary name first).
+enum class KillPoint { midbody, batchpending, midcompletion };
+
+std::string killpointname(KillPoint point)
+{
+    switch (point) {
+    case KillPoint::midbody: return "a body half-way";
+    case KillPoint::batchpending: return "copies waiting";
+    case KillPoint::midcompletion: return "a batch being put in place";
+    }
+    return "?";
+}
+
+class Kill : public testing::TestWithParam<FsKind> {};
+
+} // namespace
+
+// SIGKILL cannot be caught: the run leaves what the file system holds at
+// that moment. Bodies and waiting copies have no names, so the kernel frees
+// them; at most the one copy caught between its link and its rename leaves
+// that name. A user's file of the same shape is never touched, and the next
+// run brings everything in.
+TEST_P(Kill, KilledRunLeavesNothingAndTheNextRunConverges)
+{
+    std::vector<std::string> names;
+    std::string list;
+    for (int i = 0; i < 100; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "f%03d", i);
+        names.push_back(name);
+        list += std::string(name) + ",1\n";
+    }
+    auto body = [](const std::string &name) { return "new " + name + std::string(500, 'x'); };
+    const std::map<std::string, std::string> users = {{"x.backup", "a user's file\n"}, {"notes.backup", "notes\n"}};
+    for (KillPoint point : {KillPoint::midbody, KillPoint::batchpending, KillPoint::midcompletion}) {
+        SCOPED_TRACE(fsname(GetParam()) + ", killed with " + killpointname(point));
+        MountedFs fs(GetParam());
+        if (!fs.failure().empty())
+            GTEST_SKIP() << fs.failure();
+        Reply halfway = ok(randombytes(4 << 20, 7));
+        halfway.stallafter = 1 << 20;
+        Reply held = ok("never sent");
+        held.hold = true;
+        std::atomic<bool> faulty = true;
+        ScriptServer server([&](const Request &req) {
+            std::string name = req.path.substr(3);
+            if (name == "filelist")
+                return ok(list);
+            if (name == "f030" && faulty && point != KillPoint::midcompletion)
+                return point == KillPoint::midbody ? halfway : held;
+            return ok(body(name));
+        });
+        const std::string dl = fs.outside("dl");
+        mkdir(dl.c_str(), 0755);
+        writefile(dl + "/filelist", "f000,1\n");
+        for (size_t i = 0; i < names.size(); i += 2)
+            writefile(dl + "/" + names[i], "old " + names[i]);
+        for (const auto &[name, content] : users)
+            writefile(dl + "/" + name, content);
+        for (const auto &entry : listdir(dl))
+            setmtime(dl + "/" + entry, time(nullptr) - 3600);
+
+        TempDir work, pauses;
+        auto args = updfetchargs(server.port(), work, {"-l", "d"});
+        args[args.size() - 3] = fs.mountpoint() + "/dl";
+        SpawnOptions options;
+        options.openfiles = 1024; // batches of 64
+        if (point == KillPoint::midcompletion) {
+            options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+            options.env["FAILSYNC_PAUSEAT"] = "place:11";
+            options.env["FAILSYNC_PAUSEDIR"] = pauses.path();
+            options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        }
+        Spawned child(fs.inside(args), options);
+        if (point == KillPoint::midcompletion) {
+            for (int i = 0; i < 2000 && !exists(pauses / "place-11"); i++)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(exists(pauses / "place-11"));
+        } else {
+            ASSERT_TRUE(server.waitforrequests(32)); // the list, f000 to f030
+            std::this_thread::sleep_for(300ms);
+        }
+        kill(child.pid(), SIGKILL);
+        EXPECT_EQ(child.finish().signal, SIGKILL);
+
+        // Every listed file the old copy or the whole new one; the user's
+        // files as they were; at most one other name, and that one only
+        // between link and rename.
+        std::vector<std::string> others;
+        for (const auto &entry : listdir(dl)) {
+            bool listed = std::find(names.begin(), names.end(), entry) != names.end();
+            if (listed) {
+                std::string found = readfile(dl + "/" + entry);
+                EXPECT_TRUE(found == body(entry) || found == "old " + entry) << entry;
+            } else if (users.count(entry)) {
+                EXPECT_EQ(readfile(dl + "/" + entry), users.at(entry));
+            } else if (entry != "filelist") {
+                others.push_back(entry);
+            }
+        }
+        EXPECT_EQ(readfile(dl + "/filelist"), "f000,1\n");
+        if (point == KillPoint::midcompletion) {
+            ASSERT_LE(others.size(), 1u);
+            if (!others.empty()) {
+                EXPECT_EQ(others[0].substr(0, 5), "f010.") << others[0];
+            }
+        } else {
+            EXPECT_EQ(others, std::vector<std::string>{});
+        }
+
+        faulty = false;
+        auto next = runprogram(fs.inside(args));
+        EXPECT_EQ(next.status, 0) << next.err;
+        for (const auto &name : names)
+            EXPECT_EQ(readfile(dl + "/" + name), body(name)) << name;
+        for (const auto &[name, content] : users)
+            EXPECT_EQ(readfile(dl + "/" + name), content);
+        EXPECT_EQ(readfile(dl + "/filelist"), list);
+        server.release();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Kill,
+                         testing::Values(FsKind::ext4, FsKind::tmpfs, FsKind::xfs, FsKind::btrfs),
+                         [](const testing::TestParamInfo<FsKind> &info) { return fsid(info.param); });

@@ -21,6 +21,13 @@ std::string fsname(FsKind kind)
     return "?";
 }
 
+static const char *const kindids[] = {"ext4", "ext4nojournal", "xfs", "btrfs", "tmpfs", "bindfs"};
+
+std::string fsid(FsKind kind)
+{
+    return kindids[static_cast<int>(kind)];
+}
+
 // Makes and mounts the file system, says so, then holds the namespace until
 // SIGTERM, when it unmounts what it mounted (bindfs is a process of its
 // own that would keep the namespace).
@@ -74,10 +81,9 @@ MountedFs::MountedFs(FsKind kind) : mountpoint_(dir_ / "mnt")
     mkdir(mountpoint_.c_str(), 0755);
     SpawnOptions options;
     options.timeoutseconds = 3600;
-    static const char *const kinds[] = {"ext4", "ext4nojournal", "xfs", "btrfs", "tmpfs", "bindfs"};
     holder_ = std::make_unique<Spawned>(std::vector<std::string>{findprogram("unshare"), "-m", "--propagation",
                                                                  "private", "sh", "-c", holdscript, "hold",
-                                                                 kinds[static_cast<int>(kind)], dir_.path(),
+                                                                 fsid(kind), dir_.path(),
                                                                  mountpoint_},
                                         options);
     for (int i = 0; i < 3000 && !exists(dir_ / "ready"); i++) {

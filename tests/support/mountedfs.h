@@ -21,7 +21,9 @@ enum class FsKind {
     bindfs,        // FUSE: bindfs over an ext4 with a journal
 };
 
+// "ext4 without a journal", for messages; "ext4nojournal", for names.
 std::string fsname(FsKind kind);
+std::string fsid(FsKind kind);
 
 class MountedFs {
 public:

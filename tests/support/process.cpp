@@ -84,6 +84,8 @@ Spawned::Spawned(const std::vector<std::string> &argv, const SpawnOptions &optio
         }
         for (int sig : options.ignoredsignals)
             signal(sig, SIG_IGN);
+        // As from a shell: nothing open but the three standard streams.
+        close_range(3, ~0U, 0);
         execve(args[0], options.emptyargv ? noargs : args.data(), envp.data());
         _exit(127);
     }
