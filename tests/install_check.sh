@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # The programs as they ship: a build without sanitizers or tests, installed
-# into a temporary DESTDIR with cmake --install.
+# into a temporary DESTDIR with cmake --install; and the programs of a build
+# tree, as the tests run them.
 #   install_check.sh build|layout SOURCE WORKDIR
+#   install_check.sh buildtree PROGRAM...
 set -euo pipefail
-mode=$1 src=$2 work=$3
+mode=$1 src=${2:-} work=${3:-}
 build=$work/build
 prefix=/usr/local/korvane
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 case $mode in
+buildtree)
+  # An empty entry in a search path makes the loader look in the current
+  # directory.
+  shift
+  for program in "$@"; do
+    runpath=$(readelf -d "$program" | sed -n 's/.*(RUNPATH).*Library runpath: \[\(.*\)\]/\1/p')
+    case ":$runpath:" in
+    *::*) fail "$program: an empty RUNPATH entry in [$runpath]" ;;
+    esac
+  done
+  ;;
 build)
   rm -rf "$work"
   cmake -S "$src" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null

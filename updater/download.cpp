@@ -112,7 +112,7 @@ static time_t copytime(time_t requested, time_t date)
     return copy;
 }
 
-// Why a temporary file could not be made beside the copy of name.
+// Why the file for the body of name could not be made beside its copy.
 static void whynotemporary(const updatectx *ctx, const char *name, int err, downloadnote *note)
 {
     const char *slash = strrchr(name, '/');
@@ -122,7 +122,7 @@ static void whynotemporary(const updatectx *ctx, const char *name, int err, down
     else if (err == ENOENT)
         composetext(note->why, sizeof note->why, "local directory %s missing (%s)", ctx->localdir, strerror(err));
     else
-        composetext(note->why, sizeof note->why, "cannot create a temporary file beside the copy (%s)",
+        composetext(note->why, sizeof note->why, "cannot make a file for the body beside the copy (%s)",
                     strerror(err));
 }
 
