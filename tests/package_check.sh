@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package, built as Debian builds it and installed as an
 # administrator installs it.
-#   package_check.sh build|lint|hardening|contents|cycle|service SOURCE WORKDIR
+#   package_check.sh build|lint|hardening|contents|cycle|upgrade|service SOURCE WORKDIR
 #
 # build      dpkg-buildpackage -us -uc -b on a copy of the source tree
 # lint       lintian -EvIL +pedantic, failing on errors and warnings
@@ -12,6 +12,8 @@
 #            the directory, the settings, the units (systemd-analyze
 #            verify), what is on PATH and in man's path, run, upgrade with
 #            no one to answer, remove and purge
+# upgrade    in a throwaway copy, from 1.0.0, whose settings were a
+#            conffile, with and without an edited settings file
 # service    the same copy booted with systemd: the service and the timer
 #            as installed, without and with credentials, their lines in the
 #            journal, a stop during a run, and the sandbox's exposure
@@ -86,6 +88,53 @@ next_package() {
   echo "$work/next-$mode.deb"
 }
 
+# old_package: a stand-in for the 1.0.0 package, made from this one; prints
+# its path. What an upgrade from 1.0.0 meets is what it stands in for: the
+# same package name and version, the settings shipped as a conffile at
+# /etc/korvane/updfetch.env (mode 0600, 1.0.0's template), no template
+# under /usr/share/korvane-tools, maintainer scripts
+# that make the account and the download directory and purge the
+# downloads, and no dpkg-maintscript-helper. The programs and units are
+# this release's: dpkg's handling of the settings does not depend on them.
+old_package() {
+  local old=$work/old-$mode
+  rm -rf "$old"
+  dpkg-deb -R "$(deb)" "$old"
+  sed -i 's/^Version: .*/Version: 1.0.0/' "$old/DEBIAN/control"
+  rm -r "$old/usr/share/korvane-tools" "$old/DEBIAN/preinst"
+  mkdir -p "$old/etc/korvane"
+  cat >"$old/etc/korvane/updfetch.env" <<'TEMPLATE'
+# Settings of korvane-update.service, read by systemd before the service
+# drops to the korvane account. Keep this file mode 0600, owned by root: it
+# holds the password.
+#
+# The service does not start until both are set. Quote a value with single
+# quotes if it holds blanks, quotes or backslashes.
+#UPDFETCH_USER=
+#UPDFETCH_PASSWORD=
+
+# More options for updfetch (see updfetch(1)), for example the server, https
+# and a proxy. Without -O the files go to /var/lib/korvane/download/, the one
+# directory that the service may write.
+#UPDFETCH_OPTIONS=-S -h download.example.com -b proxy.internal -c 8080
+TEMPLATE
+  chmod 0600 "$old/etc/korvane/updfetch.env"
+  echo /etc/korvane/updfetch.env >"$old/DEBIAN/conffiles"
+  printf '%s\n' '#!/bin/sh' 'set -e' \
+    'if [ "$1" = configure ]; then' \
+    '	systemd-sysusers korvane-tools.conf' \
+    '	systemd-tmpfiles --create korvane-tools.conf >/dev/null || true' \
+    'fi' >"$old/DEBIAN/postinst"
+  printf '%s\n' '#!/bin/sh' 'set -e' \
+    'if [ "$1" = purge ]; then' \
+    '	rm -rf /var/lib/korvane' \
+    'fi' >"$old/DEBIAN/postrm"
+  (cd "$old" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0 md5sum >DEBIAN/md5sums)
+  dpkg-deb -b "$old" "$work/old-$mode.deb" >/dev/null
+  echo "$work/old-$mode.deb"
+}
+
 case $mode in
 build)
   need dpkg-buildpackage dh
@@ -146,8 +195,11 @@ contents)
   [ "$files" = "$(awk '{ print $3 }' <<<"$want" | sort)" ] || fail "unexpected files:"$'\n'"$files"
   links="./usr/bin/strhash ./usr/bin/updfetch ./usr/share/man/man1/strhash.1.gz ./usr/share/man/man1/updfetch.1.gz"
   [ "$(awk '$1 ~ /^l/ { print $6 }' <<<"$content" | sort | xargs)" = "$links" ] || fail "unexpected links"
-  # The settings are made once by postinst, never shipped as a conffile.
+  # The settings are made once by postinst, never shipped as a conffile;
+  # their directory is the package's.
   [ -z "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null)" ] || fail "the package has conffiles"
+  awk '$1 == "drwxr-xr-x" && $2 == "root/root" && $6 == "./etc/korvane/" { found = 1 } END { exit !found }' <<<"$content" ||
+    fail "the package does not own /etc/korvane"
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libc6 libcurl4 libssl3; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
@@ -165,11 +217,15 @@ contents)
   done
   ;;
 
-cycle | service)
+cycle | upgrade | service)
   [ "$(id -u)" = 0 ] || skip "needs root: the package is installed into a throwaway copy of this system"
   grep -qw overlay /proc/filesystems || skip "no overlay file system in this kernel"
-  need unshare nginx
-  if [ "$mode" = cycle ]; then need chroot runuser; else need systemd-nspawn nsenter pgrep; fi
+  need unshare
+  case $mode in
+  cycle) need nginx chroot runuser ;;
+  upgrade) need chroot ;;
+  service) need nginx systemd-nspawn nsenter pgrep ;;
+  esac
   exec unshare -m --propagation private bash "$0" "$mode-inside" "$src" "$work"
   ;;
 
@@ -251,6 +307,59 @@ cycle-inside)
   [ -z "$left" ] || fail "left after purge:"$'\n'"$left"
   [ -z "$(in_root dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -v not-installed)" ] || fail "still known to dpkg"
   echo "install, run, remove and purge: as expected"
+  ;;
+
+upgrade-inside)
+  throwaway upgrade
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/run"
+  mount -t tmpfs tmpfs "$root/tmp"
+  in_root() { chroot "$root" "$@"; }
+  # man-db's index, rebuilt at each step otherwise, is not what this checks.
+  rm -f "$root/var/lib/man-db/auto-update"
+  settings=/etc/korvane/updfetch.env
+  cp "$(old_package)" "$root/tmp/old.deb"
+  cp "$(deb)" "$root/tmp/package.deb"
+  version=$(dpkg-deb -f "$root/tmp/package.deb" Version)
+  # Edited: the administrator's file stays as it was, owner and mode
+  # included (not the 0600 root:root that the package gives a new one).
+  # Untouched: 1.0.0's template, which held no settings, gives way to
+  # this release's.
+  for edited in yes no; do
+    log=$work/upgrade-$edited.log
+    in_root dpkg -i /tmp/old.deb >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i the 1.0.0 stand-in"; }
+    [ "$(in_root dpkg-query -W -f='${Conffiles}' "$package" | awk '{ print $1 }')" = "$settings" ] ||
+      fail "the 1.0.0 stand-in has no conffile $settings"
+    if [ "$edited" = yes ]; then
+      printf '%s\n' UPDFETCH_USER=alice "UPDFETCH_PASSWORD='the password'" 'UPDFETCH_OPTIONS=-S -h download.example.com' \
+        >>"$root$settings"
+      in_root chown root:korvane "$settings"
+      in_root chmod 0640 "$settings"
+      cp -p "$root$settings" "$work/upgrade-settings"
+      want="root:korvane 640"
+    else
+      dpkg-deb --fsys-tarfile "$(deb)" | tar -xOf - ./usr/share/korvane-tools/updfetch.env >"$work/upgrade-settings"
+      want="root:root 600"
+    fi
+    in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/package.deb </dev/null >"$log" 2>&1 ||
+      { cat "$log" >&2; fail "edited $edited: the upgrade did not go through"; }
+    [ "$(in_root dpkg-query -W -f='${Status} ${Version}' "$package")" = "install ok installed $version" ] ||
+      fail "edited $edited: after the upgrade: $(in_root dpkg-query -W -f='${Status} ${Version}' "$package")"
+    if grep -i warn "$log"; then fail "edited $edited: dpkg warned on the upgrade"; fi
+    cmp "$work/upgrade-settings" "$root$settings" || fail "edited $edited: the upgrade changed the settings"
+    [ "$(in_root stat -c '%U:%G %a' "$settings")" = "$want" ] ||
+      fail "edited $edited: settings $(in_root stat -c '%U:%G %a' "$settings"), wanted $want"
+    [ -z "$(in_root dpkg-query -W -f='${Conffiles}' "$package")" ] ||
+      fail "edited $edited: dpkg still tracks $(in_root dpkg-query -W -f='${Conffiles}' "$package")"
+    verify=$(in_root dpkg --verify "$package" 2>&1) && [ -z "$verify" ] || fail "edited $edited: dpkg --verify:"$'\n'"$verify"
+    [ "$(ls -A "$root/etc/korvane")" = updfetch.env ] || fail "edited $edited: left in /etc/korvane: $(ls -A "$root/etc/korvane")"
+    in_root dpkg --purge "$package" >"$log.purge" 2>&1 || { cat "$log.purge" >&2; fail "edited $edited: dpkg --purge"; }
+    # (Not /usr/local, which the package shares with this system.)
+    if grep -i 'warn.*/etc' "$log.purge"; then fail "edited $edited: dpkg warned about /etc on the purge"; fi
+    [ ! -e "$root/etc/korvane" ] || fail "edited $edited: /etc/korvane left after purge: $(ls -A "$root/etc/korvane")"
+  done
+  echo "upgrade from 1.0.0, edited settings or not: as expected"
   ;;
 
 service-inside)
