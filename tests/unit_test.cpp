@@ -1,5 +1,5 @@
 // Unit tests of the updater's pure helpers: text composition, name checks,
-// port reading, list lines and the masked trace.
+// port and status reading, list lines and the masked trace.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,21 @@ TEST(ReadPort, TakesStrtolsNumberInItsLow16Bits)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(readport(c.text), c.want);
+    }
+}
+
+TEST(ReadExitStatus, TakesOnlyDigitsFromOneTo255)
+{
+    const struct {
+        const char *text;
+        int want;
+    } cases[] = {
+        {"14", 14}, {"1", 1}, {"255", 255}, {"014", 14}, {"0", 0},   {"256", 0}, {"", 0},
+        {"x", 0},   {"14x", 0}, {" 14", 0}, {"+14", 0}, {"-1", 0}, {"99999999999999999999", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(readexitstatus(c.text), c.want);
     }
 }
 

@@ -108,7 +108,7 @@ static int firstdownload(updatectx *ctx, runreport *report, char *newlist)
     downloadnote note;
     int result = ctx->uselist ? downloadheld(ctx, name, newlist, &note) : downloadurl(ctx, name, &note);
     report->firststatus = note.status;
-    int status = statusafter(result, false);
+    int status = statusafter(result, false, ctx->failstatus);
     if (status != STATUS_DONE && result != DOWNLOAD_UNCHANGED)
         notefailure(report, name, note.why);
     return status;
@@ -135,8 +135,9 @@ int main(int argc, char **argv)
     if (!ctx.curl || !watchclosealert(ctx.curl))
         return failrun(&ctx, &report, STATUS_NOCONNECT, "", "no transfer handle");
 
-    if (!readoptions(&ctx, argc, argv) || !readenvironment(&ctx))
-        return failrun(&ctx, &report, STATUS_USAGE, "", "command line not accepted");
+    const char *refusal;
+    if (!readoptions(&ctx, argc, argv, &refusal) || !readenvironment(&ctx))
+        return failrun(&ctx, &report, STATUS_USAGE, "", refusal);
     applydefaults(&ctx);
     if (!ctx.user)
         return failrun(&ctx, &report, STATUS_USAGE, "", "no user name (-U)");

@@ -18,7 +18,7 @@ void notefailure(runreport *report, const char *where, const char *why)
         composetext(report->why, sizeof report->why, "failed");
 }
 
-int statusafter(int result, bool listed)
+int statusafter(int result, bool listed, int failstatus)
 {
     if (listed) {
         if (result == CURLE_OK || result == DOWNLOAD_UNCHANGED)
@@ -28,6 +28,10 @@ int statusafter(int result, bool listed)
     if (result == CURLE_OK)
         return STATUS_DONE;
     // An unchanged list, or file of -f, ends the run: there is nothing new.
+    if (result == DOWNLOAD_UNCHANGED)
+        return STATUS_FIRSTFAILED;
+    if (failstatus)
+        return failstatus;
     return result == CURLE_COULDNT_CONNECT ? STATUS_NOCONNECT : STATUS_FIRSTFAILED;
 }
 

@@ -10,11 +10,13 @@ enum updstatus {
     STATUS_NOCONNECT = 11,      // no transfer handle, or the first download found no server (err)
     STATUS_LISTEDREFUSED = 12,  // a listed file was answered 400 or above: refused or missing (err)
     STATUS_FIRSTFAILED = 13,    // the first download brought nothing new: answered 304 (info),
-                                // or failed otherwise (err)
+                                // or, without -L, failed otherwise (err)
     STATUS_NOLOCALDIR = 20,     // the local directory does not open (err)
     STATUS_NOLIST = 21,         // the list did not open, could not be read, or be put in place (err)
     STATUS_LISTEDFAILED = 22,   // a listed file failed otherwise (err)
 };
+// With -L N, a first download that fails for any reason but 304 ends the
+// run with N in place of 11 or 13 (err).
 
 // What one run did, for its line in the system log. main owns it and
 // fills it with zero bytes first; the downloads and the list run add to it.
@@ -34,8 +36,9 @@ void notefailure(runreport *report, const char *where, const char *why);
 
 // What a download result makes of the run, for the first download or a
 // listed file: STATUS_DONE when the run goes on, else the exit status that
-// ends it.
-int statusafter(int result, bool listed);
+// ends it. failstatus (-L), when not 0, is the status of a first download
+// that fails for any reason but 304.
+int statusafter(int result, bool listed, int failstatus = 0);
 
 // Writes the run's line to the system log (ident "updfetch", facility
 // daemon): what the run did, where and why it failed, and "status N".

@@ -73,3 +73,18 @@ uint16_t readport(const char *text)
     // low 16 bits count, so 65537 is port 1 and 65536 means "not given".
     return static_cast<uint16_t>(static_cast<unsigned long>(strtol(text, nullptr, 10)));
 }
+
+int readexitstatus(const char *text)
+{
+    // Unlike a port, read strictly: a status that a caller compares with
+    // must be the one meant.
+    int value = 0;
+    for (const char *at = text; *at; at++) {
+        if (*at < '0' || *at > '9')
+            return 0;
+        value = value * 10 + (*at - '0');
+        if (value > 255)
+            return 0;
+    }
+    return value;
+}

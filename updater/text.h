@@ -20,3 +20,7 @@ bool canonicalname(const char *name, char *out, size_t size);
 // A port option: strtol's reading of text, kept to its low 16 bits.
 // 0 means "not given".
 uint16_t readport(const char *text);
+
+// An exit status option (-L): decimal digits and nothing else, from 1 to
+// 255. 0 when text is no such status.
+int readexitstatus(const char *text);

@@ -27,4 +27,5 @@ struct updatectx {
     uint16_t port;             // -p; 0 means not given
     uint16_t proxyport;        // -c; 0 means not given
     int32_t uselist;           // no -f: fetch filelist, then what it names
+    int32_t failstatus;        // -L: status of a first download that fails but for 304; 0 means not given
 };
