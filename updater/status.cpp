@@ -72,10 +72,14 @@ static bool describerun(const runreport *report, int status, char *line, size_t 
                        report->current, others, status);
 }
 
-int reportrun(const runreport *report, int status)
+int reportrun(const runreport *report, int status, const secretlist *secrets)
 {
+    char described[1024];
+    if (!describerun(report, status, described, sizeof described))
+        composetext(described, sizeof described, "status %d", status);
+    // libcurl's words may quote a proxy setting whole, credentials and all.
     char line[1024];
-    if (!describerun(report, status, line, sizeof line))
+    if (!masktext(secrets, described, line, sizeof line))
         composetext(line, sizeof line, "status %d", status);
     // Names come from the server's list: no control character of theirs
     // reaches the log.

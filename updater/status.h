@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mask.h"
+
 // Exit statuses of updfetch, what each means, and what a run reports about
 // its end. Scripts rely on these numbers. A run ends with one line in the
 // system log at the priority given here: LOG_INFO for a run that did its
@@ -41,6 +43,7 @@ void notefailure(runreport *report, const char *where, const char *why);
 int statusafter(int result, bool listed, int failstatus = 0);
 
 // Writes the run's line to the system log (ident "updfetch", facility
-// daemon): what the run did, where and why it failed, and "status N".
-// Returns status. Without a system log listening nothing else changes.
-int reportrun(const runreport *report, int status);
+// daemon): what the run did, where and why it failed, and "status N",
+// masked with secrets. Returns status. Without a system log listening
+// nothing else changes.
+int reportrun(const runreport *report, int status, const secretlist *secrets);
