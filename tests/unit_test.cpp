@@ -1,5 +1,6 @@
 // Unit tests of the updater's pure helpers: text composition, name checks,
-// port and status reading, list lines, the mask and the masked trace.
+// port and status reading, list lines, the mask, the masked trace and the
+// escaped log text.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,42 @@ TEST(ReadExitStatus, TakesOnlyDigitsFromOneTo255)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(readexitstatus(c.text), c.want);
     }
+}
+
+TEST(EscapeText, KeepsPrintableUtf8AndEscapesWhatCouldBreakTheLine)
+{
+    const struct {
+        const char *in;
+        bool quoted;
+        const char *want;
+    } cases[] = {
+        {"plain name.txt, 100% %n", false, "plain name.txt, 100% %n"},
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", false, "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+        {"a\xc2\x85" "b", false, "a\\xc2\\x85b"},                      // NEL, a C1 control
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", false, "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"}, // line and paragraph separators
+        {"a\xff" "b", false, "a\\xffb"},                            // no UTF-8
+        {"tab\tcr\rlf\nesc\x1b" "del\x7f", false, "tab\\x09cr\\x0dlf\\x0aesc\\x1bdel\\x7f"},
+        {"back\\slash \\x41", false, "back\\x5cslash \\x5cx41"},
+        {"say \"hi\"", false, "say \"hi\""},
+        {"say \"hi\"", true, "say \\x22hi\\x22"},
+        {"\xc0\xaf", false, "\\xc0\\xaf"},                         // overlong '/'
+        {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},                 // a surrogate
+        {"\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},         // above U+10FFFF
+        {"\xef\xbf\xbe \xef\xb7\x90", false, "\\xef\\xbf\\xbe \\xef\\xb7\\x90"}, // noncharacters
+        {"cut \xe2\x80", false, "cut \\xe2\\x80"},                   // a sequence cut short
+        {"\xe2\x80" "a", false, "\\xe2\\x80a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        char out[128];
+        EXPECT_TRUE(escapetext(c.in, c.quoted, out, sizeof out));
+        EXPECT_STREQ(out, c.want);
+    }
+    char small[9];
+    EXPECT_TRUE(escapetext("abcd\x01", false, small, sizeof small)); // 8 characters fit
+    EXPECT_STREQ(small, "abcd\\x01");
+    EXPECT_FALSE(escapetext("abcde\x01", false, small, sizeof small));
+    EXPECT_STREQ(small, "");
 }
 
 TEST(ListedName, IsTheTextBeforeTheFirstComma)

@@ -36,8 +36,8 @@ struct answer {
     char reason[128]; // the reason phrase of its last status line
 };
 
-// Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found"),
-// printable characters only: it goes into the system log.
+// Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found") as
+// it came; the system log's line quotes and escapes it.
 static void notereason(const char *line, size_t size, char *reason, size_t reasonsize)
 {
     const char *end = line + size;
@@ -48,7 +48,7 @@ static void notereason(const char *line, size_t size, char *reason, size_t reaso
     }
     size_t n = 0;
     for (at++; at < end && *at != '\r' && *at != '\n' && n + 1 < reasonsize; at++)
-        reason[n++] = *at >= ' ' && *at != 0x7f ? *at : '?';
+        reason[n++] = *at;
     reason[n] = '\0';
 }
 
@@ -114,10 +114,10 @@ static void whytransferfailed(CURL *curl, CURLcode code, const answer *ans, cons
     // A proxy answers a CONNECT, which leaves no response code, or says 407.
     bool byproxy = note->status == 407 || (note->status == 0 && connectcode >= 400);
     long answered = note->status ? note->status : connectcode;
-    if (code == CURLE_HTTP_RETURNED_ERROR && answered >= 400)
-        composetext(note->why, sizeof note->why, "%s answered %ld%s%s", byproxy ? "proxy" : "server", answered,
-                    ans->reason[0] ? " " : "", ans->reason);
-    else if (code == CURLE_OPERATION_TIMEDOUT)
+    if (code == CURLE_HTTP_RETURNED_ERROR && answered >= 400) {
+        composetext(note->why, sizeof note->why, "%s answered %ld", byproxy ? "proxy" : "server", answered);
+        composetext(note->reason, sizeof note->reason, "%s", ans->reason);
+    } else if (code == CURLE_OPERATION_TIMEDOUT)
         composetext(note->why, sizeof note->why, "stalled: %s", detail);
     else if (code == CURLE_PARTIAL_FILE)
         composetext(note->why, sizeof note->why, "body cut short: %s", detail);

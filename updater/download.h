@@ -17,6 +17,7 @@ enum { DOWNLOAD_UNCHANGED = 304 };
 struct downloadnote {
     long status;    // the answer's status code; 0 when no answer came
     char why[384];  // for a failure: what failed, in words
+    char reason[128]; // for an answer of 400 or above: its reason phrase, as it came
 };
 
 // Fetches one file from the download server into the local directory.

@@ -111,8 +111,7 @@ static int firstdownload(updatectx *ctx, runreport *report, char *newlist)
     int result = ctx->uselist ? downloadheld(ctx, name, newlist, &note) : downloadurl(ctx, name, &note);
     report->firststatus = note.status;
     int status = statusafter(result, false, ctx->failstatus);
-    if (status != STATUS_DONE && result != DOWNLOAD_UNCHANGED)
-        notefailure(report, name, note.why);
+    notedownload(report, name, status != STATUS_DONE && result != DOWNLOAD_UNCHANGED, &note);
     return status;
 }
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "download.h"
+#include "logsend.h"
 #include "text.h"
 
 void notefailure(runreport *report, const char *where, const char *why)
@@ -16,6 +17,14 @@ void notefailure(runreport *report, const char *where, const char *why)
     composetext(report->where, sizeof report->where, "%s", where);
     if (!composetext(report->why, sizeof report->why, "%s", why))
         composetext(report->why, sizeof report->why, "failed");
+}
+
+void notedownload(runreport *report, const char *name, bool failed, const downloadnote *note)
+{
+    if (!failed || report->why[0])
+        return;
+    notefailure(report, name, note->why);
+    composetext(report->reason, sizeof report->reason, "%s", note->reason);
 }
 
 int statusafter(int result, bool listed, int failstatus)
@@ -35,22 +44,57 @@ int statusafter(int result, bool listed, int failstatus)
     return result == CURLE_COULDNT_CONNECT ? STATUS_NOCONNECT : STATUS_FIRSTFAILED;
 }
 
-// A run that did its work, or found nothing new, is news; every other end
-// is a failure that someone must look at, 13 from a refused list included.
-static int priority(const runreport *report, int status)
-{
-    if (status == STATUS_DONE || (status == STATUS_FIRSTFAILED && report->firststatus == 304 && !report->why[0]))
-        return LOG_INFO;
-    return LOG_ERR;
-}
-
-static bool describerun(const runreport *report, int status, char *line, size_t size)
+// A run fails unless it did its work or found nothing new, 13 from a
+// refused list included.
+static bool runfailed(const runreport *report, int status)
 {
     if (report->why[0])
-        return composetext(line, size, "%s%s%s; status %d", report->where, report->where[0] ? ": " : "",
-                           report->why, status);
-    const char *what = report->listrun ? "list" : report->where;
-    char first[320];
+        return true;
+    return status != STATUS_DONE && !(status == STATUS_FIRSTFAILED && report->firststatus == 304);
+}
+
+// The line's priority: err for a failure, someone must look at it; info
+// for news.
+static int priority(const runreport *report, int status)
+{
+    if (runfailed(report, status))
+        return LOG_ERR;
+    return LOG_INFO;
+}
+
+// A text from outside (a name, a setting, libcurl's or the server's words)
+// as it may stand in the line: masked first, while a secret is still as it
+// was given, then escaped.
+static bool cleantext(const secretlist *secrets, const char *text, bool quoted, char *out, size_t size)
+{
+    char masked[1024];
+    return masktext(secrets, text, masked, sizeof masked) && escapetext(masked, quoted, out, size);
+}
+
+static bool describefailure(const runreport *report, int status, const secretlist *secrets, char *line,
+                            size_t size)
+{
+    char where[1024], why[1536], reason[512];
+    if (!cleantext(secrets, report->where, false, where, sizeof where) ||
+        !cleantext(secrets, report->why, false, why, sizeof why) ||
+        !cleantext(secrets, report->reason, true, reason, sizeof reason))
+        return false;
+    // The server's words stand in quotes: they cannot pose as ours.
+    char quoted[520] = "";
+    if (reason[0] && !composetext(quoted, sizeof quoted, " \"%s\"", reason))
+        return false;
+    return composetext(line, size, "%s%s%s%s; status %d", where, where[0] ? ": " : "", why, quoted, status);
+}
+
+static bool describerun(const runreport *report, int status, const secretlist *secrets, char *line, size_t size)
+{
+    if (report->why[0])
+        return describefailure(report, status, secrets, line, size);
+    char where[1024];
+    if (!cleantext(secrets, report->where, false, where, sizeof where))
+        return false;
+    const char *what = report->listrun ? "list" : where;
+    char first[1100];
     bool composed;
     if (report->firststatus == 200)
         composed = composetext(first, sizeof first, "%s fetched", what);
@@ -74,20 +118,9 @@ static bool describerun(const runreport *report, int status, char *line, size_t 
 
 int reportrun(const runreport *report, int status, const secretlist *secrets)
 {
-    char described[1024];
-    if (!describerun(report, status, described, sizeof described))
-        composetext(described, sizeof described, "status %d", status);
-    // libcurl's words may quote a proxy setting whole, credentials and all.
-    char line[1024];
-    if (!masktext(secrets, described, line, sizeof line))
+    char line[3584];
+    if (!describerun(report, status, secrets, line, sizeof line))
         composetext(line, sizeof line, "status %d", status);
-    // Names come from the server's list: no control character of theirs
-    // reaches the log.
-    for (char *at = line; *at; at++)
-        if (static_cast<unsigned char>(*at) < ' ' || *at == 0x7f)
-            *at = '?';
-    openlog("updfetch", LOG_PID, LOG_DAEMON);
-    syslog(priority(report, status), "%s", line);
-    closelog();
+    sendtolog(LOG_DAEMON | priority(report, status), "updfetch", line);
     return status;
 }
