@@ -20,8 +20,11 @@
 
 namespace {
 
-constexpr int logdaemon = 3, logerr = 3, loginfo = 6;
+constexpr int logdaemon = 3, logerr = 3, logwarning = 4, loginfo = 6;
 
+const std::string plainhttp = "; credentials sent over plain http";
+const std::string clockbehind =
+    "; the server's clock is behind its files (Date before Last-Modified): they are fetched again each run";
 
 // Proxy passwords of the tests here; none may reach a trace or a line.
 const std::string proxysecrets[] = {"S3cretProxyPw", "Pr0xy pw/1", "Pr0xy/pw/2", "Pr0xy pw/3", "Pr0xy pw/4",
@@ -99,19 +102,19 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
     } cases[] = {
         {.what = "list and files fetched",
          .serve = [](const Request &req) { return listof("a,1\nb,1\n", req, [](auto) { return ok("x"); }); },
-         .more = {}, .wantstatus = 0, .wantseverity = loginfo,
-         .wanttext = "list fetched; 2 files fetched, 0 current; status 0"},
+         .more = {}, .wantstatus = 0, .wantseverity = logwarning,
+         .wanttext = "list fetched; 2 files fetched, 0 current" + plainhttp + "; status 0"},
         {.what = "list and files fetched over https",
          .serve = [](const Request &req) { return listof("a,1\nb,1\n", req, [](auto) { return ok("x"); }); },
          .more = {}, .wantstatus = 0, .wantseverity = loginfo,
          .wanttext = "list fetched; 2 files fetched, 0 current; status 0", .tls = true},
         {.what = "one file fetched", .serve = [](const Request &) { return ok("x"); }, .more = {"-f", "one"},
-         .wantstatus = 0, .wantseverity = loginfo, .wanttext = "one fetched; status 0"},
+         .wantstatus = 0, .wantseverity = logwarning, .wanttext = "one fetched" + plainhttp + "; status 0"},
         {.what = "a name in UTF-8 stands as it is", .serve = [](const Request &) { return ok("x"); },
          .more = {"-f", "caf\xc3\xa9 \xe6\x97\xa5"}, .wantstatus = 0, .wantseverity = loginfo,
          .wanttext = "caf\xc3\xa9 \xe6\x97\xa5 fetched; status 0", .tls = true},
         {.what = "list unchanged", .serve = [](const Request &) { return status(304); }, .more = {},
-         .wantstatus = 13, .wantseverity = loginfo, .wanttext = "list unchanged (304); status 13",
+         .wantstatus = 13, .wantseverity = logwarning, .wanttext = "list unchanged (304)" + plainhttp + "; status 13",
          .locallist = true},
         {.what = "list unchanged over https", .serve = [](const Request &) { return status(304); }, .more = {},
          .wantstatus = 13, .wantseverity = loginfo, .wanttext = "list unchanged (304); status 13",
@@ -121,7 +124,7 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
          .locallist = true, .tls = true},
         {.what = "credentials refused", .serve = [](const Request &) { return status(401); }, .more = {},
          .wantstatus = 13, .wantseverity = logerr,
-         .wanttext = "filelist: server answered 401 \"Unauthorized\"; status 13"},
+         .wanttext = "filelist: server answered 401 \"Unauthorized\"" + plainhttp + "; status 13"},
         {.what = "credentials refused over https, -L 14", .serve = [](const Request &) { return status(401); },
          .more = {"-L", "14"}, .wantstatus = 14, .wantseverity = logerr,
          .wanttext = "filelist: server answered 401 \"Unauthorized\"; status 14", .tls = true},
@@ -138,7 +141,7 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
              return listof("a,1\nb,1\n", req, [](auto name) { return name == "b" ? status(404) : ok("x"); });
          },
          .more = {}, .wantstatus = 12, .wantseverity = logerr,
-         .wanttext = "b: server answered 404 \"Not Found\"; status 12"},
+         .wanttext = "b: server answered 404 \"Not Found\"" + plainhttp + "; status 12"},
         {.what = "a listed name with controls, separators and bytes that are no UTF-8",
          .serve = [&](const Request &req) {
              return listof(oddname + ",1\n", req, [](auto) { return status(404); });
@@ -148,10 +151,14 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
         {.what = "local subdirectory missing",
          .serve = [](const Request &req) { return listof("docs/install.txt,1\n", req, [](auto) { return ok("x"); }); },
          .more = {}, .wantstatus = 22, .wantseverity = logerr,
-         .wanttext = "docs/install.txt: local directory docs/ missing (No such file or directory); status 22"},
+         .wanttext = "docs/install.txt: local directory docs/ missing (No such file or directory)" + plainhttp +
+                     "; status 22"},
         {.what = "listed file stalled",
          .serve = [&](const Request &req) { return listof("a,1\n", req, [&](auto) { return stalled; }); },
          .more = {}, .wantstatus = 22, .wantseverity = logerr, .wanttext = "a: stalled: ", .wantprefix = true},
+        {.what = "the server's clock behind its files", .serve = [&](const Request &) { return behind; },
+         .more = {"-f", "one"}, .wantstatus = 0, .wantseverity = logwarning,
+         .wanttext = "one fetched" + clockbehind + "; status 0", .tls = true},
         {.what = "no password", .serve = [](const Request &) { return ok("x"); }, .more = {}, .wantstatus = 1,
          .wantseverity = logerr, .wanttext = "no password (-P, or UPDFETCH_PASSWORD); status 1", .nopassword = true},
         {.what = "-L without a status", .serve = [](const Request &) { return ok("x"); }, .more = {"-L", "14x"},
@@ -270,7 +277,7 @@ TEST(RunLog, SentWithoutWaitingToADatagramOrStreamSocket)
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(readfile(dir / "one"), "x");
         if (!c.full) {
-            expectoneline(sink, loginfo, "one fetched; status 0");
+            expectoneline(sink, logwarning, "one fetched" + plainhttp + "; status 0");
             continue;
         }
         for (const auto &line : sink.lines())

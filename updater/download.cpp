@@ -125,6 +125,27 @@ static void whytransferfailed(CURL *curl, CURLcode code, const answer *ans, cons
         composetext(note->why, sizeof note->why, "%s", detail);
 }
 
+// Notes whether the request went out over plain http: it carried the
+// credentials in clear.
+static void notecredentials(const updatectx *ctx, CURL *curl, downloadnote *note)
+{
+    long sent = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+    note->plaincredentials = !ctx->usessl && sent > 0;
+}
+
+// Notes a server whose clock is behind its own files: the copy's time
+// comes before the file's Last-Modified then, so each run fetches the file
+// again.
+static void noteclock(CURL *curl, time_t date, downloadnote *note)
+{
+    struct curl_header *modified = nullptr;
+    if (date <= 0 || curl_easy_header(curl, "Last-Modified", 0, CURLH_HEADER, -1, &modified) != CURLHE_OK)
+        return;
+    time_t lastmodified = curl_getdate(modified->value, nullptr);
+    note->clockbehind = lastmodified > 0 && date < lastmodified;
+}
+
 // One download. A new body is put in place at once, or, with heldpath, its
 // temporary file is left where it is and its path copied into heldpath, or,
 // with queue, it joins the queue of copies that are put in place together.
@@ -194,6 +215,7 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath, copyqueue *qu
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &note->status);
+    notecredentials(ctx, curl, note);
 
     int result = code;
     bool keep = false;
@@ -217,7 +239,10 @@ static int fetch(updatectx *ctx, const char *name, char *heldpath, copyqueue *qu
     } else {
         whytransferfailed(curl, code, &ans, error, note);
     }
-    body.copytime = copytime(requested, serverdate(curl));
+    const time_t date = serverdate(curl);
+    body.copytime = copytime(requested, date);
+    if (keep)
+        noteclock(curl, date, note);
     // A body cut short arrives as result 18; a failed last write, or data
     // that may not be on the disk, as a failed close: neither may take the
     // place of a good copy. Only a body that is kept is forced to the disk,

@@ -21,6 +21,10 @@ void notefailure(runreport *report, const char *where, const char *why)
 
 void notedownload(runreport *report, const char *name, bool failed, const downloadnote *note)
 {
+    if (note->plaincredentials)
+        report->plaincredentials = 1;
+    if (note->clockbehind)
+        report->clockbehind = 1;
     if (!failed || report->why[0])
         return;
     notefailure(report, name, note->why);
@@ -53,12 +57,15 @@ static bool runfailed(const runreport *report, int status)
     return status != STATUS_DONE && !(status == STATUS_FIRSTFAILED && report->firststatus == 304);
 }
 
-// The line's priority: err for a failure, someone must look at it; info
+// The line's priority: err for a failure, someone must look at it;
+// warning for a run that went well but that someone should know of; info
 // for news.
 static int priority(const runreport *report, int status)
 {
     if (runfailed(report, status))
         return LOG_ERR;
+    if (report->plaincredentials || report->clockbehind)
+        return LOG_WARNING;
     return LOG_INFO;
 }
 
@@ -71,8 +78,18 @@ static bool cleantext(const secretlist *secrets, const char *text, bool quoted, 
     return masktext(secrets, text, masked, sizeof masked) && escapetext(masked, quoted, out, size);
 }
 
-static bool describefailure(const runreport *report, int status, const secretlist *secrets, char *line,
-                            size_t size)
+// What the run met besides its outcome, each as "; note", or "".
+static bool describenotes(const runreport *report, char *notes, size_t size)
+{
+    return composetext(notes, size, "%s%s",
+                       report->plaincredentials ? "; credentials sent over plain http" : "",
+                       report->clockbehind ? "; the server's clock is behind its files (Date before "
+                                             "Last-Modified): they are fetched again each run"
+                                           : "");
+}
+
+static bool describefailure(const runreport *report, int status, const secretlist *secrets, const char *notes,
+                            char *line, size_t size)
 {
     char where[1024], why[1536], reason[512];
     if (!cleantext(secrets, report->where, false, where, sizeof where) ||
@@ -83,13 +100,17 @@ static bool describefailure(const runreport *report, int status, const secretlis
     char quoted[520] = "";
     if (reason[0] && !composetext(quoted, sizeof quoted, " \"%s\"", reason))
         return false;
-    return composetext(line, size, "%s%s%s%s; status %d", where, where[0] ? ": " : "", why, quoted, status);
+    return composetext(line, size, "%s%s%s%s%s; status %d", where, where[0] ? ": " : "", why, quoted, notes,
+                       status);
 }
 
 static bool describerun(const runreport *report, int status, const secretlist *secrets, char *line, size_t size)
 {
+    char notes[256];
+    if (!describenotes(report, notes, sizeof notes))
+        return false;
     if (report->why[0])
-        return describefailure(report, status, secrets, line, size);
+        return describefailure(report, status, secrets, notes, line, size);
     char where[1024];
     if (!cleantext(secrets, report->where, false, where, sizeof where))
         return false;
@@ -107,13 +128,13 @@ static bool describerun(const runreport *report, int status, const secretlist *s
     if (!composed)
         return false;
     if (!report->listrun || report->firststatus == 304)
-        return composetext(line, size, "%s; status %d", first, status);
+        return composetext(line, size, "%s%s; status %d", first, notes, status);
     char others[80] = "";
     if (report->notreplaced &&
         !composetext(others, sizeof others, ", %d not replaced (answered neither 200 nor 304)", report->notreplaced))
         return false;
-    return composetext(line, size, "%s; %d files fetched, %d current%s; status %d", first, report->fetched,
-                       report->current, others, status);
+    return composetext(line, size, "%s; %d files fetched, %d current%s%s; status %d", first, report->fetched,
+                       report->current, others, notes, status);
 }
 
 int reportrun(const runreport *report, int status, const secretlist *secrets)

@@ -6,9 +6,11 @@ struct downloadnote;
 
 // Exit statuses of updfetch, what each means, and what a run reports about
 // its end. Scripts rely on these numbers. A run ends with one line in the
-// system log at the priority that priority() in status.cpp gives: LOG_INFO
-// for a run that did its work or found nothing new, LOG_ERR for every
-// failure.
+// system log at the priority that priority() in status.cpp gives: LOG_ERR
+// for every failure, LOG_WARNING for a run that did its work or found
+// nothing new but sent credentials over plain http or met a server whose
+// clock is behind its files, LOG_INFO for any other run that did its work
+// or found nothing new.
 enum updstatus {
     STATUS_DONE = 0,            // the one file, or the list and all it names, arrived
     STATUS_USAGE = 1,           // command line not accepted, or a setting too long
@@ -31,6 +33,8 @@ struct runreport {
     int fetched;        // listed files whose copy was replaced
     int current;        // listed files answered 304, and the list naming itself
     int notreplaced;    // listed files answered another status below 400
+    int plaincredentials; // a request went out over plain http, credentials and all
+    int clockbehind;    // an answer that replaced a copy was dated before its Last-Modified
     char where[256];    // the first download's name, or the file or directory where the run failed
     char why[384];      // what failed there, in words; "" when nothing did
     char reason[128];   // the reason phrase of the answer that failed there, as the server sent it
@@ -40,7 +44,8 @@ struct runreport {
 // that ends the run.
 void notefailure(runreport *report, const char *where, const char *why);
 
-// Carries what one download met into the report: when failed, where and
+// Carries what one download met into the report: credentials sent in
+// clear, the server's clock behind its files, and, when failed, where and
 // why the run fails (notefailure) with the answer's reason phrase.
 void notedownload(runreport *report, const char *name, bool failed, const downloadnote *note);
 

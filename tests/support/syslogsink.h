@@ -12,7 +12,7 @@
 // byte.
 struct LogLine {
     int facility = -1;  // LOG_DAEMON >> 3 is 3
-    int severity = -1;  // LOG_ERR is 3, LOG_INFO 6
+    int severity = -1;  // LOG_ERR is 3, LOG_WARNING 4, LOG_INFO 6
     std::string ident;  // "updfetch[1234]"
     std::string text;
     std::string raw;    // the whole message as it came
