@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "tempfile.h"
 #include "updatectx.h"
 
@@ -17,6 +19,9 @@ enum { DOWNLOAD_UNCHANGED = 304 };
 struct downloadnote {
     long status;    // the answer's status code; 0 when no answer came
     char why[384];  // for a failure: what failed, in words
+    char reason[128]; // for an answer of 400 or above: its reason phrase, as it came
+    int32_t plaincredentials; // the request went out without TLS, credentials and all
+    int32_t clockbehind; // the answer that replaces the copy is dated before its Last-Modified
 };
 
 // Fetches one file from the download server into the local directory.
