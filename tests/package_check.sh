@@ -198,7 +198,7 @@ contents)
 -rw-r--r-- root/root ./lib/systemd/system/korvane-update.timer
 -rw-r--r-- root/root ./usr/lib/sysusers.d/korvane-tools.conf
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/korvane-tools.conf
--rw-r--r-- root/root ./usr/share/doc/korvane-tools/README.Debian
+-rw-r--r-- root/root ./usr/share/doc/korvane-tools/README.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/copyright
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/changelog.gz
 -rw-r--r-- root/root ./usr/share/lintian/overrides/korvane-tools"
