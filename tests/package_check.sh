@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package, built as Debian builds it and installed as an
 # administrator installs it.
-#   package_check.sh build|lint|hardening|contents|cycle|service SOURCE WORKDIR
+#   package_check.sh build|lint|hardening|contents|cycle|upgrade|service SOURCE WORKDIR
 #
 # build      dpkg-buildpackage -us -uc -b on a copy of the source tree
 # lint       lintian -EvIL +pedantic, failing on errors and warnings
@@ -12,9 +12,14 @@
 #            the directory, the settings, the units (systemd-analyze
 #            verify), what is on PATH and in man's path, run, upgrade with
 #            no one to answer, remove and purge
+# upgrade    in a throwaway copy, from 1.0.0, whose settings were a
+#            conffile, with and without an edited settings file
 # service    the same copy booted with systemd: the service and the timer
-#            as installed, without and with credentials, their lines in the
-#            journal, a stop during a run, and the sandbox's exposure
+#            as installed, the settings read alike by systemd and a shell,
+#            runs that end well and runs that fail the unit (a refused
+#            password, an unknown host, no server, plain http not asked
+#            for), their lines in the journal, a stop during a run, and the
+#            sandbox's exposure
 #
 # A check that cannot run here ends with status 77 (CTest: skipped) and
 # says why; with KORVANE_NO_SKIP=1 (CI) that is a failure instead.
@@ -55,9 +60,11 @@ throwaway() {
   chroot "$root" dpkg --purge "$package" >/dev/null 2>&1 || true
 }
 
-# servesample NAME: nginx on this machine's loopback with a one-file list
-# under the default remote directory, and under /slow/ a list of one file
-# of 4 MiB that takes a minute to send, for korvane:s3cret; sets nginx_port.
+# servesample NAME [PASSWORD [DIRECTIVES]]: nginx on this machine's
+# loopback with a one-file list under the default remote directory, and
+# under /slow/ a list of one file of 4 MiB that takes a minute to send, for
+# korvane and PASSWORD (s3cret), with DIRECTIVES in its http block; sets
+# nginx_port.
 servesample() {
   . "$src/scripts/lib/common.sh"
   local dir=$work/served-$1
@@ -70,7 +77,17 @@ servesample() {
   head -c 4194304 /dev/urandom >"$dir/www/slow/big.bin"
   touch -d '1 hour ago' "$served"/* "$dir/www/slow"/*
   trap stop_local_nginx EXIT
-  start_local_nginx "$dir" korvane s3cret "limit_rate 64k;"
+  start_local_nginx "$dir" korvane "${2:-s3cret}" "limit_rate 64k; ${3:-}"
+}
+
+# freeport: a loopback port that nothing listens on, above the range that
+# start_local_nginx draws from.
+freeport() {
+  local candidate
+  for candidate in $(shuf -i 61000-64999 -n 50); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then echo "$candidate"; return 0; fi
+  done
+  fail "no free loopback port found"
 }
 
 # next_package: the package as a later release would ship it, with one more
@@ -84,6 +101,53 @@ next_package() {
   (cd "$next" && sed -i "s|^[0-9a-f]*  usr/share/korvane-tools/updfetch.env\$|$(md5sum usr/share/korvane-tools/updfetch.env)|" DEBIAN/md5sums)
   dpkg-deb -b "$next" "$work/next-$mode.deb" >/dev/null
   echo "$work/next-$mode.deb"
+}
+
+# old_package: a stand-in for the 1.0.0 package, made from this one; prints
+# its path. What an upgrade from 1.0.0 meets is what it stands in for: the
+# same package name and version, the settings shipped as a conffile at
+# /etc/korvane/updfetch.env (mode 0600, 1.0.0's template), no template
+# under /usr/share/korvane-tools and no settings check, maintainer scripts
+# that make the account and the download directory and purge the
+# downloads, and no dpkg-maintscript-helper. The programs and units are
+# this release's: dpkg's handling of the settings does not depend on them.
+old_package() {
+  local old=$work/old-$mode
+  rm -rf "$old"
+  dpkg-deb -R "$(deb)" "$old"
+  sed -i 's/^Version: .*/Version: 1.0.0/' "$old/DEBIAN/control"
+  rm -r "$old/usr/share/korvane-tools" "$old/usr/libexec/korvane-tools" "$old/DEBIAN/preinst"
+  mkdir -p "$old/etc/korvane"
+  cat >"$old/etc/korvane/updfetch.env" <<'TEMPLATE'
+# Settings of korvane-update.service, read by systemd before the service
+# drops to the korvane account. Keep this file mode 0600, owned by root: it
+# holds the password.
+#
+# The service does not start until both are set. Quote a value with single
+# quotes if it holds blanks, quotes or backslashes.
+#UPDFETCH_USER=
+#UPDFETCH_PASSWORD=
+
+# More options for updfetch (see updfetch(1)), for example the server, https
+# and a proxy. Without -O the files go to /var/lib/korvane/download/, the one
+# directory that the service may write.
+#UPDFETCH_OPTIONS=-S -h download.example.com -b proxy.internal -c 8080
+TEMPLATE
+  chmod 0600 "$old/etc/korvane/updfetch.env"
+  echo /etc/korvane/updfetch.env >"$old/DEBIAN/conffiles"
+  printf '%s\n' '#!/bin/sh' 'set -e' \
+    'if [ "$1" = configure ]; then' \
+    '	systemd-sysusers korvane-tools.conf' \
+    '	systemd-tmpfiles --create korvane-tools.conf >/dev/null || true' \
+    'fi' >"$old/DEBIAN/postinst"
+  printf '%s\n' '#!/bin/sh' 'set -e' \
+    'if [ "$1" = purge ]; then' \
+    '	rm -rf /var/lib/korvane' \
+    'fi' >"$old/DEBIAN/postrm"
+  (cd "$old" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0 md5sum >DEBIAN/md5sums)
+  dpkg-deb -b "$old" "$work/old-$mode.deb" >/dev/null
+  echo "$work/old-$mode.deb"
 }
 
 case $mode in
@@ -129,11 +193,12 @@ contents)
 -rw-r--r-- root/root ./usr/local/korvane/share/man/man1/strhash.1.gz
 -rw-r--r-- root/root ./usr/local/korvane/share/man/man1/updfetch.1.gz
 -rw-r--r-- root/root ./usr/share/korvane-tools/updfetch.env
+-rwxr-xr-x root/root ./usr/libexec/korvane-tools/korvane-update-check
 -rw-r--r-- root/root ./lib/systemd/system/korvane-update.service
 -rw-r--r-- root/root ./lib/systemd/system/korvane-update.timer
 -rw-r--r-- root/root ./usr/lib/sysusers.d/korvane-tools.conf
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/korvane-tools.conf
--rw-r--r-- root/root ./usr/share/doc/korvane-tools/README.Debian
+-rw-r--r-- root/root ./usr/share/doc/korvane-tools/README.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/copyright
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/changelog.gz
 -rw-r--r-- root/root ./usr/share/lintian/overrides/korvane-tools"
@@ -146,8 +211,11 @@ contents)
   [ "$files" = "$(awk '{ print $3 }' <<<"$want" | sort)" ] || fail "unexpected files:"$'\n'"$files"
   links="./usr/bin/strhash ./usr/bin/updfetch ./usr/share/man/man1/strhash.1.gz ./usr/share/man/man1/updfetch.1.gz"
   [ "$(awk '$1 ~ /^l/ { print $6 }' <<<"$content" | sort | xargs)" = "$links" ] || fail "unexpected links"
-  # The settings are made once by postinst, never shipped as a conffile.
+  # The settings are made once by postinst, never shipped as a conffile;
+  # their directory is the package's.
   [ -z "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null)" ] || fail "the package has conffiles"
+  awk '$1 == "drwxr-xr-x" && $2 == "root/root" && $6 == "./etc/korvane/" { found = 1 } END { exit !found }' <<<"$content" ||
+    fail "the package does not own /etc/korvane"
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libc6 libcurl4 libssl3; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
@@ -165,11 +233,15 @@ contents)
   done
   ;;
 
-cycle | service)
+cycle | upgrade | service)
   [ "$(id -u)" = 0 ] || skip "needs root: the package is installed into a throwaway copy of this system"
   grep -qw overlay /proc/filesystems || skip "no overlay file system in this kernel"
-  need unshare nginx
-  if [ "$mode" = cycle ]; then need chroot runuser; else need systemd-nspawn nsenter pgrep; fi
+  need unshare
+  case $mode in
+  cycle) need nginx chroot runuser ;;
+  upgrade) need chroot ;;
+  service) need nginx openssl systemd-nspawn nsenter pgrep ;;
+  esac
   exec unshare -m --propagation private bash "$0" "$mode-inside" "$src" "$work"
   ;;
 
@@ -253,6 +325,59 @@ cycle-inside)
   echo "install, run, remove and purge: as expected"
   ;;
 
+upgrade-inside)
+  throwaway upgrade
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/run"
+  mount -t tmpfs tmpfs "$root/tmp"
+  in_root() { chroot "$root" "$@"; }
+  # man-db's index, rebuilt at each step otherwise, is not what this checks.
+  rm -f "$root/var/lib/man-db/auto-update"
+  settings=/etc/korvane/updfetch.env
+  cp "$(old_package)" "$root/tmp/old.deb"
+  cp "$(deb)" "$root/tmp/package.deb"
+  version=$(dpkg-deb -f "$root/tmp/package.deb" Version)
+  # Edited: the administrator's file stays as it was, owner and mode
+  # included (not the 0600 root:root that the package gives a new one).
+  # Untouched: 1.0.0's template, which held no settings, gives way to
+  # this release's.
+  for edited in yes no; do
+    log=$work/upgrade-$edited.log
+    in_root dpkg -i /tmp/old.deb >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i the 1.0.0 stand-in"; }
+    [ "$(in_root dpkg-query -W -f='${Conffiles}' "$package" | awk '{ print $1 }')" = "$settings" ] ||
+      fail "the 1.0.0 stand-in has no conffile $settings"
+    if [ "$edited" = yes ]; then
+      printf '%s\n' UPDFETCH_USER=alice "UPDFETCH_PASSWORD='the password'" 'UPDFETCH_OPTIONS=-S -h download.example.com' \
+        >>"$root$settings"
+      in_root chown root:korvane "$settings"
+      in_root chmod 0640 "$settings"
+      cp -p "$root$settings" "$work/upgrade-settings"
+      want="root:korvane 640"
+    else
+      dpkg-deb --fsys-tarfile "$(deb)" | tar -xOf - ./usr/share/korvane-tools/updfetch.env >"$work/upgrade-settings"
+      want="root:root 600"
+    fi
+    in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/package.deb </dev/null >"$log" 2>&1 ||
+      { cat "$log" >&2; fail "edited $edited: the upgrade did not go through"; }
+    [ "$(in_root dpkg-query -W -f='${Status} ${Version}' "$package")" = "install ok installed $version" ] ||
+      fail "edited $edited: after the upgrade: $(in_root dpkg-query -W -f='${Status} ${Version}' "$package")"
+    if grep -i warn "$log"; then fail "edited $edited: dpkg warned on the upgrade"; fi
+    cmp "$work/upgrade-settings" "$root$settings" || fail "edited $edited: the upgrade changed the settings"
+    [ "$(in_root stat -c '%U:%G %a' "$settings")" = "$want" ] ||
+      fail "edited $edited: settings $(in_root stat -c '%U:%G %a' "$settings"), wanted $want"
+    [ -z "$(in_root dpkg-query -W -f='${Conffiles}' "$package")" ] ||
+      fail "edited $edited: dpkg still tracks $(in_root dpkg-query -W -f='${Conffiles}' "$package")"
+    verify=$(in_root dpkg --verify "$package" 2>&1) && [ -z "$verify" ] || fail "edited $edited: dpkg --verify:"$'\n'"$verify"
+    [ "$(ls -A "$root/etc/korvane")" = updfetch.env ] || fail "edited $edited: left in /etc/korvane: $(ls -A "$root/etc/korvane")"
+    in_root dpkg --purge "$package" >"$log.purge" 2>&1 || { cat "$log.purge" >&2; fail "edited $edited: dpkg --purge"; }
+    # (Not /usr/local, which the package shares with this system.)
+    if grep -i 'warn.*/etc' "$log.purge"; then fail "edited $edited: dpkg warned about /etc on the purge"; fi
+    [ ! -e "$root/etc/korvane" ] || fail "edited $edited: /etc/korvane left after purge: $(ls -A "$root/etc/korvane")"
+  done
+  echo "upgrade from 1.0.0, edited settings or not: as expected"
+  ;;
+
 service-inside)
   # The throwaway system booted with systemd in a container that shares this
   # machine's network: the units run as an administrator would run them.
@@ -261,7 +386,36 @@ service-inside)
   # containers) would hide whether the package starts any.
   rm -f "$root/usr/sbin/policy-rc.d"
   cp "$(deb)" "$root/root/package.deb"
-  servesample service
+  # The password that the settings template shows how to write, as it
+  # reaches the server: what systemd reads from the settings must be it.
+  password='it'"'"'s "q" \ $HOME `x`'
+  # Beside the sample server, with its tree and credentials: one over
+  # https, whose certificate the throwaway system trusts, and one over
+  # plain http; each logs the requests it is sent.
+  served=$work/served-service
+  tls_port=$(freeport) plain_port=$(freeport)
+  [ "$tls_port" != "$plain_port" ] || fail "the same port drawn twice"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null ||
+    fail "openssl made no certificate"
+  cat "$work/tls.crt" >>"$root/etc/ssl/certs/ca-certificates.crt"
+  servesample service "$password" "
+    server {
+      listen 127.0.0.1:$tls_port ssl;
+      ssl_certificate $work/tls.crt;
+      ssl_certificate_key $work/tls.key;
+      root $served/www;
+      auth_basic downloads;
+      auth_basic_user_file $served/htpasswd;
+      access_log $served/tls-access.log;
+    }
+    server {
+      listen 127.0.0.1:$plain_port;
+      root $served/www;
+      auth_basic downloads;
+      auth_basic_user_file $served/htpasswd;
+      access_log $served/plain-access.log;
+    }"
   log=$work/service.log
   # systemd-nspawn keeps its working files under /run: this namespace's own.
   mount -t tmpfs tmpfs /run
@@ -307,61 +461,118 @@ service-inside)
   [ "$(inside systemctl show -p Nice -p IOSchedulingClass korvane-update.service | xargs)" = "Nice=19 IOSchedulingClass=2" ] ||
     fail "not run as background work: $(inside systemctl show -p Nice -p IOSchedulingClass korvane-update.service | xargs)"
 
-  # No credentials yet: the journal says what to set.
+  # own PRIORITY: the lines that the service's last run wrote at PRIORITY
+  # (not those of systemd about it), all written by now.
+  own() {
+    local run
+    run=$(inside systemctl show -p InvocationID --value korvane-update.service)
+    [ -n "$run" ] || fail "the service has no invocation ID"
+    inside journalctl --sync
+    inside journalctl -q _SYSTEMD_INVOCATION_ID="$run" -p "$1..$1" -o cat --no-pager
+  }
+  # one PATTERN LINES: LINES is one line, and PATTERN matches all of it.
+  one() { [ "$(wc -l <<<"$2")" = 1 ] && grep -qx -- "$1" <<<"$2"; }
+
+  # No credentials yet: the unit fails, and the journal says at err what to
+  # set.
   inside systemctl start korvane-update.service >/dev/null 2>&1 && fail "the service started without credentials"
-  journal=$(inside journalctl -q -u korvane-update --no-pager)
-  grep -q 'set UPDFETCH_USER and UPDFETCH_PASSWORD in /etc/korvane/updfetch.env' <<<"$journal" ||
-    fail "no message that says what to set:"$'\n'"$journal"
+  [ "$(inside systemctl is-failed korvane-update.service || true)" = failed ] || fail "no credentials, yet the unit did not fail"
+  one 'korvane-update: set UPDFETCH_USER and UPDFETCH_PASSWORD in /etc/korvane/updfetch.env' "$(own err)" ||
+    fail "no err line that says what to set:"$'\n'"$(inside journalctl -q -u korvane-update --no-pager)"
 
   # The timer as the README enables it; while it refers to the service,
   # systemd keeps the service's last exit status to show.
   inside systemctl enable --now korvane-update.timer >>"$log" 2>&1 || fail "enable --now the timer"
   [ "$(inside systemctl is-active korvane-update.timer)" = active ] || fail "the timer is not active"
 
-  # With credentials (and options for the local server), runs as the timer
-  # starts them, sandbox and all: 0, then 13, which counts as success, then
-  # 13 with a wrong password, which counts as success too but logs at err.
-  settings() { printf '%s\n' UPDFETCH_USER=korvane "UPDFETCH_PASSWORD='$1'" "UPDFETCH_OPTIONS=-h 127.0.0.1 -p $nginx_port $2" \
-    >"$root/etc/korvane/updfetch.env"; }
-  runservice() {
-    inside systemctl start korvane-update.service || { inside journalctl -u korvane-update --no-pager >&2; fail "a run failed"; }
-    result=$(inside systemctl show -p Result -p ExecMainStatus korvane-update.service | tr '\n' ' ')
-    [ "$result" = "Result=success ExecMainStatus=$1 " ] || fail "run: $result, wanted status $1"
+  # The template's settings, with its example password and its example
+  # options uncommented, read alike by systemd and by a shell.
+  template=$root/usr/share/korvane-tools/updfetch.env
+  passwordline=$(sed -n 's/^#   \(UPDFETCH_PASSWORD=".*"\)$/\1/p' "$template")
+  [ -n "$passwordline" ] || fail "the template shows no quoted password"
+  { sed 's/^#\(UPDFETCH_[A-Z_]*=\)/\1/' "$template"; echo "$passwordline"; } >"$root/root/template.env"
+  bysystemd=$(inside systemd-run --wait --pipe -q -p EnvironmentFile=/root/template.env env | grep '^UPDFETCH_' | sort)
+  byshell=$(inside env -i sh -c 'set -a; . /root/template.env; env' | grep '^UPDFETCH_' | sort)
+  [ "$bysystemd" = "$byshell" ] || fail "systemd and sh read the template apart:"$'\n'"$bysystemd"$'\n'"--"$'\n'"$byshell"
+  grep -qxF "UPDFETCH_PASSWORD=$password" <<<"$bysystemd" || fail "the template's password reads as another:"$'\n'"$bysystemd"
+
+  # Runs as the timer starts them, sandbox and all, one a row: the settings
+  # (password line, UPDFETCH_OPTIONS, UPDFETCH_PLAIN_HTTP), then the unit's
+  # state and result, and the run's own lines in the journal at err,
+  # warning and info. Only what fetched and "nothing new" leave the unit
+  # unfailed.
+  row() {
+    local name=$1 passwordline=$2 options=$3 plainhttp=$4 want=$5
+    printf '%s\n' 'UPDFETCH_USER="korvane"' "$passwordline" "UPDFETCH_OPTIONS=\"$options\"" \
+      ${plainhttp:+"UPDFETCH_PLAIN_HTTP=$plainhttp"} >"$root/etc/korvane/updfetch.env"
+    inside systemctl reset-failed korvane-update.service 2>/dev/null || true
+    inside systemctl start korvane-update.service 2>/dev/null || true
+    local got
+    got="$(inside systemctl is-failed korvane-update.service || true) $(inside systemctl show -p Result -p ExecMainStatus korvane-update.service | xargs)"
+    err=$(own err) warning=$(own warning) info=$(own info)
+    [ "$got" = "$want" ] || fail "$name: $got, wanted $want"$'\n'"$err$warning$info"
   }
-  settings s3cret ""
-  runservice 0
-  runservice 13
-  settings wrong-password ""
-  runservice 13
+
+  https="-S -h 127.0.0.1 -p $tls_port"
+  row "fetched over https" "$passwordline" "$https" "" "inactive Result=success ExecMainStatus=0"
+  one 'list fetched; 1 files fetched, 0 current; status 0' "$info" && [ -z "$err$warning" ] || fail "fetched: $info$err$warning"
   [ "$(inside stat -c '%U %a' "/var/lib/korvane/download/release notes.txt")" = "korvane 600" ] || fail "fetched file"
+  row "unchanged" "$passwordline" "$https" "" "inactive Result=success ExecMainStatus=13"
+  one 'list unchanged (304); status 13' "$info" && [ -z "$err$warning" ] || fail "unchanged: $info$err$warning"
+  row "refused password" 'UPDFETCH_PASSWORD="wrong-password"' "$https" "" "failed Result=exit-code ExecMainStatus=14"
+  one 'filelist: server answered 401 "Unauthorized"; status 14' "$err" && [ -z "$warning$info" ] || fail "refused: $err$warning$info"
+  row "unknown host" "$passwordline" "-S -h no-such-host.invalid" "" "failed Result=exit-code ExecMainStatus=14"
+  one 'filelist: .*no-such-host\.invalid.*; status 14' "$err" && [ -z "$warning$info" ] || fail "unknown host: $err$warning$info"
+  # Settings that the check refuses: updfetch never starts (no line of its
+  # own, no exit status), so no request is sent.
+  row "no server" "$passwordline" "-S" "" "failed Result=exit-code ExecMainStatus=0"
+  one 'korvane-update: no download server in /etc/korvane/updfetch.env: add -h and its name to UPDFETCH_OPTIONS' "$err" &&
+    [ -z "$warning$info" ] || fail "no server: $err$warning$info"
+  http="-h 127.0.0.1 -p $plain_port"
+  row "plain http, not asked for" "$passwordline" "$http" "" "failed Result=exit-code ExecMainStatus=0"
+  one 'korvane-update: no -S in UPDFETCH_OPTIONS in /etc/korvane/updfetch.env: .*plain http.*UPDFETCH_PLAIN_HTTP=yes.*' "$err" &&
+    [ -z "$warning$info" ] || fail "plain http: $err$warning$info"
+  [ ! -s "$served/plain-access.log" ] || fail "plain http not asked for, yet requested:"$'\n'"$(cat "$served/plain-access.log")"
+  # The same, asked for: the run goes ahead, and its line says at warning
+  # that the credentials went in clear.
+  row "plain http, asked for" "$passwordline" "$http" yes "inactive Result=success ExecMainStatus=13"
+  one '.*credentials sent over plain http.*; status 13' "$warning" && [ -z "$err$info" ] || fail "plain http asked for: $warning$err$info"
+  [ -s "$served/plain-access.log" ] || fail "plain http asked for, yet nothing requested"
+
   # Captured first, then searched: a search that stops reading early must
   # not make a failed journalctl look like a clean journal.
   journal=$(inside journalctl --no-pager -o verbose)
-  if grep -q -e s3cret -e wrong-password <<<"$journal"; then fail "a password is in the journal"; fi
-  infolines=$(inside journalctl -q -u korvane-update -t updfetch -p info..info -o cat --no-pager)
-  errlines=$(inside journalctl -q -u korvane-update -t updfetch -p err..err -o cat --no-pager)
-  grep -qx 'list fetched; 1 files fetched, 0 current; status 0' <<<"$infolines" ||
-    fail "no info line for the run that fetched:"$'\n'"$infolines"
-  grep -qx 'list unchanged (304); status 13' <<<"$infolines" || fail "no info line for the unchanged run:"$'\n'"$infolines"
-  grep -qx 'filelist: server answered 401 Unauthorized; status 13' <<<"$errlines" ||
-    fail "no err line for the refused run:"$'\n'"$errlines"
+  if grep -qF -e "$password" -e wrong-password <<<"$journal"; then fail "a password is in the journal"; fi
 
   # Stopped during a run, as systemctl stop or the package's removal does:
-  # the run ends by SIGTERM, leaves nothing half-written and fails nothing.
-  settings s3cret "-l /slow"
+  # the run ends by SIGTERM, keeps what is whole, leaves nothing else, says
+  # so at notice, and fails nothing. The body being written has no name: it
+  # is found among the run's open files.
+  printf '%s\n' 'UPDFETCH_USER="korvane"' "$passwordline" "UPDFETCH_OPTIONS=\"$https -l /slow\"" >"$root/etc/korvane/updfetch.env"
+  inside systemctl reset-failed korvane-update.service 2>/dev/null || true
   rm "$root/var/lib/korvane/download/filelist" # the other list's, which the slow one is not newer than
+  before=$(ls "$root/var/lib/korvane/download")
   inside systemctl start --no-block korvane-update.service
+  receiving() {
+    inside sh -c 'pid=$(systemctl show -p MainPID --value korvane-update.service)
+      for fd in /proc/$pid/fd/*; do
+        case $(readlink "$fd") in /var/lib/korvane/download/*) [ "$(stat -L -c %s "$fd")" -gt 1024 ] && exit 0 ;; esac
+      done 2>/dev/null
+      exit 1'
+  }
   for _ in $(seq 100); do
-    [ -z "$(find "$root/var/lib/korvane/download" -name 'big.bin.??????' -size +1k)" ] || break
+    ! receiving || break
     sleep 0.1
   done
-  [ -n "$(find "$root/var/lib/korvane/download" -name 'big.bin.??????')" ] || fail "the slow run did not start"
+  receiving || fail "the slow run did not start"
   inside systemctl stop korvane-update.service
   result=$(inside systemctl show -p Result -p ExecMainCode -p ExecMainStatus korvane-update.service | tr '\n' ' ')
   # ExecMainCode 2: killed by the signal of ExecMainStatus, 15.
   [ "$result" = "Result=success ExecMainCode=2 ExecMainStatus=15 " ] || fail "stopped run: $result"
   [ "$(inside systemctl is-failed korvane-update.service || true)" = inactive ] || fail "the stop failed the unit"
-  [ -z "$(find "$root/var/lib/korvane/download" -name '*.??????')" ] || fail "the stop left a temporary file"
+  [ "$(ls "$root/var/lib/korvane/download")" = "$before" ] || fail "the stop left files:"$'\n'"$(ls "$root/var/lib/korvane/download")"
+  one 'stopped by SIGTERM during big.bin; 0 files fetched, the list not yet in place' "$(own notice)" ||
+    fail "no notice line for the stop:"$'\n'"$(inside journalctl -q -u korvane-update --no-pager)"
 
   exposure=$(inside systemd-analyze security korvane-update.service --no-pager | tail -n 1)
   echo "$exposure"

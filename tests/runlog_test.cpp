@@ -1,12 +1,13 @@
 // End-to-end tests of the one line that every run leaves in the system log:
 // what it did, where and why it failed, its status, at the priority that
-// tells news from failure. A datagram socket in a private /dev stands in
-// for the system log.
+// tells news from failure; one line of text with no secret in it, sent
+// without waiting. A socket in a private /dev stands in for the system log.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,21 +20,73 @@
 
 namespace {
 
-constexpr int logdaemon = 3, logerr = 3, loginfo = 6;
+constexpr int logdaemon = 3, logerr = 3, logwarning = 4, loginfo = 6;
+
+const std::string plainhttp = "; credentials sent over plain http";
+const std::string clockbehind =
+    "; the server's clock is behind its files (Date before Last-Modified): they are fetched again each run";
+
+// Proxy passwords of the tests here; none may reach a trace or a line.
+const std::string proxysecrets[] = {"S3cretProxyPw", "Pr0xy pw/1", "Pr0xy/pw/2", "Pr0xy pw/3", "Pr0xy pw/4",
+                                    "Pr0xy/pw5", "Pr0xyPw6"};
 
 Reply listof(const std::string &list, const Request &req, const std::function<Reply(const std::string &)> &file)
 {
     return req.path == "/d/filelist" ? ok(list) : file(req.path.substr(3));
 }
 
+Reply withreason(int code, const std::string &reason)
+{
+    Reply r = status(code);
+    r.reason = reason;
+    return r;
+}
+
+void expectnosecret(const std::string &text)
+{
+    EXPECT_EQ(text.find(testpassword), std::string::npos) << text;
+    EXPECT_EQ(text.find(base64(testuser + ":" + testpassword)), std::string::npos) << text;
+    for (const auto &secret : proxysecrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+}
+
+// The one line of a run, as the sink received it.
+void expectoneline(SyslogSink &sink, int wantseverity, const std::string &wanttext, bool wantprefix = false)
+{
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const LogLine &line = lines[0];
+    EXPECT_EQ(line.facility, logdaemon);
+    EXPECT_EQ(line.severity, wantseverity);
+    EXPECT_EQ(line.ident.rfind("updfetch[", 0), 0u) << line.ident;
+    if (wantprefix) {
+        EXPECT_EQ(line.text.rfind(wanttext, 0), 0u) << line.text;
+    } else {
+        EXPECT_EQ(line.text, wanttext);
+    }
+    for (unsigned char c : line.raw)
+        EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "byte " << static_cast<int>(c) << " in " << line.raw;
+    expectnosecret(line.raw);
+}
+
 } // namespace
+
+#define REQUIRE_PRIVATE_DEV()                                                                              \
+    if (geteuid() != 0 || findprogram("unshare").empty())                                                  \
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";                     \
+    if (!sharedpki())                                                                                      \
+    GTEST_SKIP() << "openssl could not make a test CA"
 
 TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
 {
-    if (geteuid() != 0 || findprogram("unshare").empty())
-        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    REQUIRE_PRIVATE_DEV();
     Reply stalled = ok("never sent");
     stalled.delayms = 1000 * (TEST_STALL_SECONDS + 3);
+    Reply behind = ok("x");
+    behind.headers = {{"Date", "Sat, 01 Jan 2000 00:00:00 GMT"}, {"Last-Modified", httpdate(time(nullptr) - 86400)}};
+    // A name from the list may hold any byte but a line end.
+    const std::string oddname = "a\xc2\x85" "b\xe2\x80\xa8" "c\xff%n\t\r\\x41";
+    const std::string oddescaped = "a\\xc2\\x85b\\xe2\\x80\\xa8c\\xff%n\\x09\\x0d\\x5cx41";
     const struct {
         const char *what;
         std::function<Reply(const Request &)> serve;
@@ -44,60 +97,191 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
         bool wantprefix = false;
         bool locallist = false;
         bool nopassword = false;
+        bool tls = false;
+        std::map<std::string, std::string> env = {};
     } cases[] = {
-        {"list and files fetched",
-         [](const Request &req) { return listof("a,1\nb,1\n", req, [](auto) { return ok("x"); }); }, {}, 0, loginfo,
-         "list fetched; 2 files fetched, 0 current; status 0"},
-        {"one file fetched", [](const Request &) { return ok("x"); }, {"-f", "one"}, 0, loginfo,
-         "one fetched; status 0"},
-        {"list unchanged", [](const Request &) { return status(304); }, {}, 13, loginfo,
-         "list unchanged (304); status 13", false, true},
-        {"credentials refused", [](const Request &) { return status(401); }, {}, 13, logerr,
-         "filelist: server answered 401 Unauthorized; status 13"},
-        {"listed file missing",
-         [](const Request &req) {
+        {.what = "list and files fetched",
+         .serve = [](const Request &req) { return listof("a,1\nb,1\n", req, [](auto) { return ok("x"); }); },
+         .more = {}, .wantstatus = 0, .wantseverity = logwarning,
+         .wanttext = "list fetched; 2 files fetched, 0 current" + plainhttp + "; status 0"},
+        {.what = "list and files fetched over https",
+         .serve = [](const Request &req) { return listof("a,1\nb,1\n", req, [](auto) { return ok("x"); }); },
+         .more = {}, .wantstatus = 0, .wantseverity = loginfo,
+         .wanttext = "list fetched; 2 files fetched, 0 current; status 0", .tls = true},
+        {.what = "one file fetched", .serve = [](const Request &) { return ok("x"); }, .more = {"-f", "one"},
+         .wantstatus = 0, .wantseverity = logwarning, .wanttext = "one fetched" + plainhttp + "; status 0"},
+        {.what = "a name in UTF-8 stands as it is", .serve = [](const Request &) { return ok("x"); },
+         .more = {"-f", "caf\xc3\xa9 \xe6\x97\xa5"}, .wantstatus = 0, .wantseverity = loginfo,
+         .wanttext = "caf\xc3\xa9 \xe6\x97\xa5 fetched; status 0", .tls = true},
+        {.what = "list unchanged", .serve = [](const Request &) { return status(304); }, .more = {},
+         .wantstatus = 13, .wantseverity = logwarning, .wanttext = "list unchanged (304)" + plainhttp + "; status 13",
+         .locallist = true},
+        {.what = "list unchanged over https", .serve = [](const Request &) { return status(304); }, .more = {},
+         .wantstatus = 13, .wantseverity = loginfo, .wanttext = "list unchanged (304); status 13",
+         .locallist = true, .tls = true},
+        {.what = "list unchanged, -L 14", .serve = [](const Request &) { return status(304); }, .more = {"-L", "14"},
+         .wantstatus = 13, .wantseverity = loginfo, .wanttext = "list unchanged (304); status 13",
+         .locallist = true, .tls = true},
+        {.what = "credentials refused", .serve = [](const Request &) { return status(401); }, .more = {},
+         .wantstatus = 13, .wantseverity = logerr,
+         .wanttext = "filelist: server answered 401 \"Unauthorized\"" + plainhttp + "; status 13"},
+        {.what = "credentials refused over https, -L 14", .serve = [](const Request &) { return status(401); },
+         .more = {"-L", "14"}, .wantstatus = 14, .wantseverity = logerr,
+         .wanttext = "filelist: server answered 401 \"Unauthorized\"; status 14", .tls = true},
+        {.what = "a reason phrase that poses as the status",
+         .serve = [](const Request &) { return withreason(404, "Gone \"x\"; status 0\\"); }, .more = {},
+         .wantstatus = 13, .wantseverity = logerr,
+         .wanttext = "filelist: server answered 404 \"Gone \\x22x\\x22; status 0\\x5c\"; status 13", .tls = true},
+        {.what = "a reason phrase with a control byte and a line separator",
+         .serve = [](const Request &) { return withreason(500, "Oops\x01\xe2\x80\xa8" "done"); }, .more = {},
+         .wantstatus = 13, .wantseverity = logerr,
+         .wanttext = "filelist: server answered 500 \"Oops\\x01\\xe2\\x80\\xa8done\"; status 13", .tls = true},
+        {.what = "listed file missing",
+         .serve = [](const Request &req) {
              return listof("a,1\nb,1\n", req, [](auto name) { return name == "b" ? status(404) : ok("x"); });
          },
-         {}, 12, logerr, "b: server answered 404 Not Found; status 12"},
-        {"local subdirectory missing",
-         [](const Request &req) { return listof("docs/install.txt,1\n", req, [](auto) { return ok("x"); }); }, {},
-         22, logerr, "docs/install.txt: local directory docs/ missing (No such file or directory); status 22"},
-        {"listed file stalled",
-         [&](const Request &req) { return listof("a,1\n", req, [&](auto) { return stalled; }); }, {}, 22, logerr,
-         "a: stalled: ", true},
-        {"no password", [](const Request &) { return ok("x"); }, {}, 1, logerr,
-         "no password (-P, or UPDFETCH_PASSWORD); status 1", false, false, true},
+         .more = {}, .wantstatus = 12, .wantseverity = logerr,
+         .wanttext = "b: server answered 404 \"Not Found\"" + plainhttp + "; status 12"},
+        {.what = "a listed name with controls, separators and bytes that are no UTF-8",
+         .serve = [&](const Request &req) {
+             return listof(oddname + ",1\n", req, [](auto) { return status(404); });
+         },
+         .more = {}, .wantstatus = 12, .wantseverity = logerr,
+         .wanttext = oddescaped + ": server answered 404 \"Not Found\"; status 12", .tls = true},
+        {.what = "local subdirectory missing",
+         .serve = [](const Request &req) { return listof("docs/install.txt,1\n", req, [](auto) { return ok("x"); }); },
+         .more = {}, .wantstatus = 22, .wantseverity = logerr,
+         .wanttext = "docs/install.txt: local directory docs/ missing (No such file or directory)" + plainhttp +
+                     "; status 22"},
+        {.what = "listed file stalled",
+         .serve = [&](const Request &req) { return listof("a,1\n", req, [&](auto) { return stalled; }); },
+         .more = {}, .wantstatus = 22, .wantseverity = logerr, .wanttext = "a: stalled: ", .wantprefix = true},
+        {.what = "the server's clock behind its files", .serve = [&](const Request &) { return behind; },
+         .more = {"-f", "one"}, .wantstatus = 0, .wantseverity = logwarning,
+         .wanttext = "one fetched" + clockbehind + "; status 0", .tls = true},
+        {.what = "no password", .serve = [](const Request &) { return ok("x"); }, .more = {}, .wantstatus = 1,
+         .wantseverity = logerr, .wanttext = "no password (-P, or UPDFETCH_PASSWORD); status 1", .nopassword = true},
+        {.what = "-L without a status", .serve = [](const Request &) { return ok("x"); }, .more = {"-L", "14x"},
+         .wantstatus = 1, .wantseverity = logerr, .wanttext = "-L takes an exit status from 1 to 255; status 1"},
+        {.what = "a proxy scheme that libcurl refuses, from -b",
+         .serve = [](const Request &) { return ok("x"); }, .more = {"-b", "socks9://carol:S3cretProxyPw@proxy"},
+         .wantstatus = 11, .wantseverity = logerr,
+         .wanttext = "filelist: Unsupported proxy scheme for 'socks9://carol:*****@proxy'; status 11"},
+        {.what = "a proxy scheme that libcurl refuses, from https_proxy",
+         .serve = [](const Request &) { return ok("x"); }, .more = {}, .wantstatus = 11, .wantseverity = logerr,
+         .wanttext = "filelist: Unsupported proxy scheme for 'htps://alice:*****@127.0.0.1:1'; status 11",
+         .tls = true, .env = {{"https_proxy", "htps://alice:S3cretProxyPw@127.0.0.1:1"}}},
+        {.what = "a proxy password with a space, from -b", .serve = [](const Request &) { return ok("x"); },
+         .more = {"-b", "http://carol:Pr0xy pw/1@proxy"}, .wantstatus = 13, .wantseverity = logerr,
+         .wanttext = "filelist: Unsupported proxy syntax in 'http://carol:*****@proxy'; status 13"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptServer server(c.serve);
+        const TestPki &pki = *sharedpki();
+        ScriptServer server(c.serve, 0, c.tls ? ServerTls{pki.certificate, pki.key} : ServerTls{});
         TempDir dir;
         if (c.locallist)
             writefile(dir / "filelist", "a,1\n");
         SyslogSink sink;
         std::vector<std::string> more = {"-l", "d"};
+        if (c.tls)
+            more.push_back("-S");
         more.insert(more.end(), c.more.begin(), c.more.end());
         auto args = updfetchargs(server.port(), dir, more);
         args[0] = UPDFETCH_SHORTSTALL_PATH;
         if (c.nopassword)
             args.erase(args.begin() + 3, args.begin() + 5);
-        auto run = runprogram(withsyslog(sink, args));
+        if (c.tls)
+            args = withtrust(pki.cabundle, args);
+        SpawnOptions options;
+        options.env = c.env;
+        auto run = runprogram(withsyslog(sink, args), options);
         EXPECT_EQ(run.status, c.wantstatus) << run.err;
         EXPECT_EQ(run.out + run.err, "");
+        expectoneline(sink, c.wantseverity, c.wanttext, c.wantprefix);
+    }
+}
+
+// Every proxy text that libcurl may quote or trace, with credentials from
+// -b, -d and -e or from https_proxy, with and without a scheme, a space or
+// '/' in the password: the password is in neither the -v trace nor the line.
+// The scripted server stands in for the proxy and refuses every request.
+TEST(RunLog, NoPasswordInTheTraceOrTheLine)
+{
+    REQUIRE_PRIVATE_DEV();
+    const struct {
+        const char *what;
+        std::vector<std::string> more; // PROXY is the scripted proxy's port
+        std::map<std::string, std::string> env;
+        int wantstatus;
+    } cases[] = {
+        {"-b with a scheme, a space and '/'", {"-b", "http://carol:Pr0xy pw/1@127.0.0.1", "-c", "PROXY"}, {}, 13},
+        {"-b without a scheme, '/'", {"-b", "carol:Pr0xy/pw/2@127.0.0.1", "-c", "PROXY"}, {}, 13},
+        {"-d and -e, a space and '/'", {"-b", "127.0.0.1", "-c", "PROXY", "-d", "carol", "-e", "Pr0xy pw/3"}, {}, 13},
+        {"https_proxy with a scheme, a space and '/'", {"-S"},
+         {{"https_proxy", "http://alice:Pr0xy pw/4@127.0.0.1:PROXY"}}, 13},
+        {"https_proxy without a scheme, '/'", {"-S"}, {{"https_proxy", "alice:Pr0xy/pw5@127.0.0.1:PROXY"}}, 13},
+        {"https_proxy without a scheme", {"-S"}, {{"https_proxy", "alice:Pr0xyPw6@127.0.0.1:PROXY"}}, 13},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer proxy([](const Request &) { return status(407); });
+        const std::string port = std::to_string(proxy.port());
+        TempDir dir;
+        SyslogSink sink;
+        std::vector<std::string> more = {"-v", "-h", "origin.invalid", "-f", "f"};
+        for (const auto &a : c.more)
+            more.push_back(a == "PROXY" ? port : a);
+        SpawnOptions options;
+        for (auto [name, value] : c.env)
+            options.env[name] = value.replace(value.find("PROXY"), 5, port);
+        auto run = runprogram(withsyslog(sink, updfetchargs(proxy.port(), dir, more)), options);
+        EXPECT_EQ(run.status, c.wantstatus) << run.err;
+        EXPECT_NE(run.err.find("* "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("*****"), std::string::npos) << run.err;
+        expectnosecret(run.err);
         auto lines = sink.lines();
         ASSERT_EQ(lines.size(), 1u);
-        const LogLine &line = lines[0];
-        EXPECT_EQ(line.facility, logdaemon);
-        EXPECT_EQ(line.severity, c.wantseverity);
-        EXPECT_EQ(line.ident.rfind("updfetch[", 0), 0u) << line.ident;
-        if (c.wantprefix) {
-            EXPECT_EQ(line.text.rfind(c.wanttext, 0), 0u) << line.text;
-            EXPECT_NE(line.text.find("; status " + std::to_string(c.wantstatus)), std::string::npos) << line.text;
-        } else {
-            EXPECT_EQ(line.text, c.wanttext);
+        EXPECT_EQ(lines[0].severity, logerr);
+        expectnosecret(lines[0].raw);
+    }
+}
+
+// A log that takes nothing (a full queue nobody reads, or a stream socket
+// whose daemon accepts no connection) loses the line, never the run. A
+// stream socket that takes it gets the line ended by a zero byte.
+TEST(RunLog, SentWithoutWaitingToADatagramOrStreamSocket)
+{
+    REQUIRE_PRIVATE_DEV();
+    const struct {
+        const char *what;
+        SyslogSink::Kind kind;
+        bool full;
+    } cases[] = {
+        {"datagram socket", SyslogSink::datagram, false},
+        {"datagram socket, queue full and never read", SyslogSink::datagram, true},
+        {"stream socket", SyslogSink::stream, false},
+        {"stream socket, no connection accepted", SyslogSink::stream, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([](const Request &) { return ok("x"); });
+        TempDir dir;
+        SyslogSink sink(c.kind);
+        if (c.full) {
+            ASSERT_GT(sink.fill(), 0);
         }
-        EXPECT_EQ(line.text.find(testpassword), std::string::npos);
-        EXPECT_EQ(line.text.find(base64(testuser + ":" + testpassword)), std::string::npos);
+        SpawnOptions options;
+        options.timeoutseconds = 20; // the log waited for: killed, status -1
+        auto run = runprogram(withsyslog(sink, updfetchargs(server.port(), dir, {"-f", "one"})), options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readfile(dir / "one"), "x");
+        if (!c.full) {
+            expectoneline(sink, logwarning, "one fetched" + plainhttp + "; status 0");
+            continue;
+        }
+        for (const auto &line : sink.lines())
+            EXPECT_EQ(line.ident.find("updfetch"), std::string::npos) << line.raw;
     }
 }
 
@@ -119,5 +303,6 @@ TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].severity, logerr);
     EXPECT_NE(lines[0].text.find("a: "), std::string::npos) << lines[0].text;
-    EXPECT_NE(lines[0].text.find("(Too many open files); status 22"), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("(Too many open files)"), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("; status 22"), std::string::npos) << lines[0].text;
 }

@@ -332,7 +332,7 @@ TEST(Options, CommandLineRules)
         {"-P without -U", {"-P", "p", "-h", "127.0.0.1", "-p", "PORT", "-O", "DIR", "-f", "f"}, 1, 0, false},
         {"unknown option", {"-U", "u", "-P", "p", "-x", "-h", "127.0.0.1", "-p", "PORT", "-O", "DIR", "-f", "f"}, 1, 0, true},
         {"missing argument", {"-U", "u", "-P", "p", "-h", "127.0.0.1", "-p", "PORT", "-O", "DIR", "-f"}, 1, 0, true},
-        {"reserved -L", {"-U", "u", "-P", "p", "-h", "127.0.0.1", "-p", "PORT", "-O", "DIR", "-L", "x", "-f", "f"}, 1, 0, false},
+        {"-L without a status", {"-U", "u", "-P", "p", "-h", "127.0.0.1", "-p", "PORT", "-O", "DIR", "-L", "x", "-f", "f"}, 1, 0, false},
         {"-O missing", {"-U", "u", "-P", "p", "-h", "127.0.0.1", "-p", "PORT", "-O", "DIR/none", "-f", "f"}, 20, 0, false},
         {"-O a plain file", {"-U", "u", "-P", "p", "-h", "127.0.0.1", "-p", "PORT", "-O", plainfile / "file", "-f", "f"}, 20, 0, false},
         {"grouped flags and glued arguments", {"-Uu", "-Pp", "-h127.0.0.1", "-pPORT", "-ODIR", "-ff"}, 0, 1, false},
@@ -360,6 +360,117 @@ TEST(Options, CommandLineRules)
         EXPECT_EQ(run.status, c.wantstatus);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(!run.err.empty(), c.wantdiagnostic) << run.err;
+        EXPECT_EQ(server.requests().size(), c.wantrequests);
+    }
+}
+
+// -L N makes N the status of a first download that fails for any reason
+// but 304, so that 13 means only "nothing new"; without -L the statuses
+// stay as scripts know them. Listed files keep theirs. Each row runs
+// without -L and with -L 14, against the scripted server and real causes
+// of failure.
+TEST(ExitStatus, FailedFirstDownloadWithAndWithoutL)
+{
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a read-only mount in a private namespace";
+    const TestPki *pki = sharedpki();
+    if (!pki)
+        GTEST_SKIP() << "openssl could not make a test CA";
+    Reply cut = ok(std::string(10000, 'c'));
+    cut.sendonly = 100;
+    enum Setup { plain, tls, refused, unresolvable, readonly };
+    const struct {
+        const char *what;
+        Reply reply;
+        Setup setup;
+        bool listrun;
+        int wantwithout, wantwith;
+    } cases[] = {
+        {"200", ok("new"), plain, false, 0, 0},
+        {"304", status(304), plain, false, 13, 13},
+        {"401, credentials refused", status(401), plain, false, 13, 14},
+        {"404, no such file", status(404), plain, false, 13, 14},
+        {"list 404", status(404), plain, true, 13, 14},
+        {"500", status(500), plain, false, 13, 14},
+        {"body cut short", cut, plain, false, 13, 14},
+        {"connection refused", ok("x"), refused, false, 11, 14},
+        {"host name that does not resolve", ok("x"), unresolvable, false, 13, 14},
+        {"certificate of an unknown CA", ok("x"), tls, false, 13, 14},
+        {"local directory read-only", ok("x"), readonly, false, 13, 14},
+    };
+    for (const auto &c : cases) {
+        for (bool withl : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (withl ? ", -L 14" : ", no -L"));
+            ScriptServer server([&](const Request &) { return c.reply; }, 0,
+                                c.setup == tls ? ServerTls{pki->certificate, pki->key} : ServerTls{});
+            TempDir dir;
+            writefile(dir / "f", "old");
+            setmtime(dir / "f", time(nullptr) - 60);
+            std::vector<std::string> more = {"-l", "d"};
+            if (!c.listrun)
+                more.insert(more.end(), {"-f", "f"});
+            if (withl)
+                more.insert(more.end(), {"-L", "14"});
+            if (c.setup == tls)
+                more.push_back("-S");
+            if (c.setup == unresolvable)
+                more.insert(more.end(), {"-h", "no-such-host.invalid"});
+            auto args = updfetchargs(c.setup == refused ? freeport() : server.port(), dir, more);
+            if (c.setup == readonly) {
+                // Read-only for root too: a read-only bind mount of the
+                // directory, in a namespace of the run's own.
+                args.insert(args.begin(), {findprogram("unshare"), "-m", "sh", "-c",
+                                           "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+                                           "exec \"$@\"",
+                                           dir.path()});
+            }
+            auto run = runprogram(args);
+            EXPECT_EQ(run.status, withl ? c.wantwith : c.wantwithout) << run.err;
+            expectquietrun(run);
+            if (c.setup == readonly) {
+                EXPECT_TRUE(server.requests().empty());
+            }
+            EXPECT_EQ(readfile(dir / "f"), c.wantwithout == 0 ? "new" : "old");
+        }
+    }
+}
+
+// -L takes an exit status, digits only, from 1 to 255: anything else ends
+// the run before any request, listed file failures keep their statuses.
+TEST(ExitStatus, LTakesAStatusFromOneTo255AndLeavesListedFilesAlone)
+{
+    const struct {
+        std::vector<std::string> l;
+        std::string list;
+        int wantstatus;
+        size_t wantrequests;
+    } cases[] = {
+        {{"-L", "0"}, "", 1, 0},
+        {{"-L", "256"}, "", 1, 0},
+        {{"-L", "x"}, "", 1, 0},
+        {{"-L", ""}, "", 1, 0},
+        {{"-L", "14x"}, "", 1, 0},
+        {{"-L", "-14"}, "", 1, 0},
+        {{"-L255"}, "", 255, 1},
+        {{"-L", "14"}, "a,1\nmissing,1\nb,1\n", 12, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.l.back());
+        ScriptServer server([&](const Request &req) {
+            if (c.list.empty())
+                return status(404);
+            if (req.path == "/d/filelist")
+                return ok(c.list);
+            return req.path == "/d/missing" ? status(404) : ok("x");
+        });
+        TempDir dir;
+        std::vector<std::string> more = {"-l", "d"};
+        if (c.list.empty())
+            more.insert(more.end(), {"-f", "f"});
+        more.insert(more.end(), c.l.begin(), c.l.end());
+        auto run = runprogram(updfetchargs(server.port(), dir, more));
+        EXPECT_EQ(run.status, c.wantstatus);
+        expectquietrun(run);
         EXPECT_EQ(server.requests().size(), c.wantrequests);
     }
 }

@@ -1,13 +1,16 @@
 // Unit tests of the updater's pure helpers: text composition, name checks,
-// port reading, list lines and the masked trace.
+// port and status reading, list lines, the mask, the masked trace and the
+// escaped log text.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "filelist.h"
+#include "mask.h"
 #include "text.h"
 #include "trace.h"
 
@@ -51,6 +54,57 @@ TEST(ReadPort, TakesStrtolsNumberInItsLow16Bits)
     }
 }
 
+TEST(ReadExitStatus, TakesOnlyDigitsFromOneTo255)
+{
+    const struct {
+        const char *text;
+        int want;
+    } cases[] = {
+        {"14", 14}, {"1", 1}, {"255", 255}, {"014", 14}, {"0", 0},   {"256", 0}, {"", 0},
+        {"x", 0},   {"14x", 0}, {" 14", 0}, {"+14", 0}, {"-1", 0}, {"99999999999999999999", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(readexitstatus(c.text), c.want);
+    }
+}
+
+TEST(EscapeText, KeepsPrintableUtf8AndEscapesWhatCouldBreakTheLine)
+{
+    const struct {
+        const char *in;
+        bool quoted;
+        const char *want;
+    } cases[] = {
+        {"plain name.txt, 100% %n", false, "plain name.txt, 100% %n"},
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", false, "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+        {"a\xc2\x85" "b", false, "a\\xc2\\x85b"},                      // NEL, a C1 control
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", false, "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"}, // line and paragraph separators
+        {"a\xff" "b", false, "a\\xffb"},                            // no UTF-8
+        {"tab\tcr\rlf\nesc\x1b" "del\x7f", false, "tab\\x09cr\\x0dlf\\x0aesc\\x1bdel\\x7f"},
+        {"back\\slash \\x41", false, "back\\x5cslash \\x5cx41"},
+        {"say \"hi\"", false, "say \"hi\""},
+        {"say \"hi\"", true, "say \\x22hi\\x22"},
+        {"\xc0\xaf", false, "\\xc0\\xaf"},                         // overlong '/'
+        {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},                 // a surrogate
+        {"\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},         // above U+10FFFF
+        {"\xef\xbf\xbe \xef\xb7\x90", false, "\\xef\\xbf\\xbe \\xef\\xb7\\x90"}, // noncharacters
+        {"cut \xe2\x80", false, "cut \\xe2\\x80"},                   // a sequence cut short
+        {"\xe2\x80" "a", false, "\\xe2\\x80a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        char out[128];
+        EXPECT_TRUE(escapetext(c.in, c.quoted, out, sizeof out));
+        EXPECT_STREQ(out, c.want);
+    }
+    char small[9];
+    EXPECT_TRUE(escapetext("abcd\x01", false, small, sizeof small)); // 8 characters fit
+    EXPECT_STREQ(small, "abcd\\x01");
+    EXPECT_FALSE(escapetext("abcde\x01", false, small, sizeof small));
+    EXPECT_STREQ(small, "");
+}
+
 TEST(ListedName, IsTheTextBeforeTheFirstComma)
 {
     const struct {
@@ -75,12 +129,12 @@ TEST(ListedName, IsTheTextBeforeTheFirstComma)
     }
 }
 
-static std::string masked(const std::string &text)
+static std::string masked(const std::string &text, const secretlist *secrets = nullptr)
 {
     char *data = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&data, &size);
-    writemasked(out, text.data(), text.size());
+    EXPECT_TRUE(writemasked(out, secrets, text.data(), text.size()));
     fclose(out);
     std::string result(data, size);
     free(data);
@@ -112,6 +166,93 @@ TEST(WriteMasked, HidesCredentialValuesAndUrlPasswords)
     }
 }
 
+// libcurl quotes a proxy text that it refuses whole, and traces the proxy
+// of a variable as it is, with or without a scheme; a password may hold
+// what ends a host name.
+TEST(WriteMasked, HidesPasswordsOfEveryShape)
+{
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"Unsupported proxy scheme for 'htps://alice:S3cretProxyPw@127.0.0.1:1'\n",
+         "Unsupported proxy scheme for 'htps://alice:*****@127.0.0.1:1'\n"},
+        {"Uses proxy env variable https_proxy == 'alice:pw@127.0.0.1:1'\n",
+         "Uses proxy env variable https_proxy == 'alice:*****@127.0.0.1:1'\n"},
+        {"alice:pw@host", "alice:*****@host"},
+        {"Unsupported proxy syntax in 'http://carol:p w@proxy'", "Unsupported proxy syntax in 'http://carol:*****@proxy'"},
+        {"Unsupported proxy syntax in 'carol:pw/with/slash@127.0.0.1'",
+         "Unsupported proxy syntax in 'carol:*****@127.0.0.1'"},
+        {"'http://u:it's\"q@proxy'", "'http://u:*****@proxy'"},
+        {"in 'u:p@ss@[::1:3128'", "in 'u:*****@[::1:3128'"},
+        {"http://:pw@host", "http://:*****@host"},
+        {"one http://a:b@h1\r\ntwo http://h2:80/x@y\r\n", "one http://a:*****@h1\r\ntwo http://h2:80/x@y\r\n"},
+        // No password here: a port and a path, an IPv6 host, a header.
+        {"GET http://127.0.0.1:8080//d/a:b@c HTTP/1.1\r\n", "GET http://127.0.0.1:8080//d/a:b@c HTTP/1.1\r\n"},
+        {"Connected to [::1]:3128 for http://[::1]:3128/a@b\n", "Connected to [::1]:3128 for http://[::1]:3128/a@b\n"},
+        {"From: me@example.com\r\n", "From: me@example.com\r\n"},
+        {"no at sign: a:b c:d\n", "no at sign: a:b c:d\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(masked(c.in), c.want);
+    }
+}
+
+TEST(WriteMasked, HidesTheRunsOwnSecretsWhereverTheyAppear)
+{
+    static const char password[] = "S3cret pw/x", proxy[] = "http://bob:pr0xy'pw@proxy:3128", shortone[] = "abc";
+    const char *proxypw;
+    size_t proxypwlength;
+    ASSERT_TRUE(proxypassword(proxy, &proxypw, &proxypwlength));
+    secretlist secrets = {{password, proxypw, shortone}, {strlen(password), proxypwlength, strlen(shortone)}, 3};
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"bad password S3cret pw/x, twice: S3cret pw/xS3cret pw/x\n", "bad password *****, twice: *****\n"},
+        {"proxy says pr0xy'pw\n", "proxy says *****\n"},
+        {"http://bob:pr0xy'pw@proxy:3128", "http://bob:*****@proxy:3128"},
+        // Too short to mask by itself: it would hide every "abc".
+        {"abc and abcd\n", "abc and abcd\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(masked(c.in, &secrets), c.want);
+    }
+    char out[32];
+    EXPECT_TRUE(masktext(&secrets, "pw is S3cret pw/x", out, sizeof out));
+    EXPECT_STREQ(out, "pw is *****");
+    EXPECT_FALSE(masktext(&secrets, std::string(40, 'a').c_str(), out, sizeof out));
+    EXPECT_STREQ(out, "");
+}
+
+TEST(ProxyPassword, IsWhatComesBetweenTheFirstColonAndTheLastAt)
+{
+    const struct {
+        const char *proxy;
+        const char *want; // nullptr: none
+    } cases[] = {
+        {"http://u:pw@host:3128", "pw"},
+        {"socks9://carol:pw@proxy", "pw"},
+        {"u:pw@host", "pw"},
+        {"http://u:p w/x\"@y@host", "p w/x\"@y"},
+        {"u:a:b@host", "a:b"},
+        {"http://host:3128", nullptr},
+        {"http://u@host", nullptr},
+        {"http://u:@host", nullptr},
+        {"host", nullptr},
+        {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.proxy);
+        const char *password = nullptr;
+        size_t length = 0;
+        EXPECT_EQ(proxypassword(c.proxy, &password, &length), c.want != nullptr);
+        if (c.want) {
+            EXPECT_EQ(std::string(password, length), c.want);
+        }
+    }
+}
+
 // The trace looks like libcurl's own: a prefix once per call, bodies and TLS
 // data left out.
 TEST(TraceTransfer, WritesLibcurlsFormatMasked)
@@ -119,10 +260,14 @@ TEST(TraceTransfer, WritesLibcurlsFormatMasked)
     char *data = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&data, &size);
+    static const char password[] = "pw in text";
+    secretlist secrets = {{password}, {strlen(password)}, 1};
+    tracesink sink = {out, &secrets};
     auto call = [&](curl_infotype type, std::string text) {
-        tracetransfer(nullptr, type, text.data(), text.size(), out);
+        tracetransfer(nullptr, type, text.data(), text.size(), &sink);
     };
     call(CURLINFO_TEXT, "Connected to h\n");
+    call(CURLINFO_TEXT, "Unsupported proxy syntax in 'u:pw in text@h'\n");
     call(CURLINFO_TEXT, "TLSv1.3 (OUT), TLS handshake, Client hello (1):\n");
     call(CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nAuthorization: Basic YTpi\r\n\r\n");
     call(CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n");
@@ -132,6 +277,7 @@ TEST(TraceTransfer, WritesLibcurlsFormatMasked)
     call(CURLINFO_SSL_DATA_OUT, "tls");
     fclose(out);
     EXPECT_EQ(std::string(data, size), "* Connected to h\n"
+                                       "* Unsupported proxy syntax in 'u:*****@h'\n"
                                        "> GET / HTTP/1.1\r\nAuthorization: Basic *****\r\n\r\n"
                                        "< HTTP/1.1 200 OK\r\n");
     free(data);

@@ -38,8 +38,8 @@ struct answer {
     int socketerror;  // errno of a connection's socket that could not be made
 };
 
-// Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found"),
-// printable characters only: it goes into the system log.
+// Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found") as
+// it came; the system log's line quotes and escapes it.
 static void notereason(const char *line, size_t size, char *reason, size_t reasonsize)
 {
     const char *end = line + size;
@@ -50,7 +50,7 @@ static void notereason(const char *line, size_t size, char *reason, size_t reaso
     }
     size_t n = 0;
     for (at++; at < end && *at != '\r' && *at != '\n' && n + 1 < reasonsize; at++)
-        reason[n++] = *at >= ' ' && *at != 0x7f ? *at : '?';
+        reason[n++] = *at;
     reason[n] = '\0';
 }
 
@@ -136,15 +136,36 @@ static void whytransferfailed(CURL *curl, CURLcode code, const answer *ans, cons
     // A proxy answers a CONNECT, which leaves no response code, or says 407.
     bool byproxy = note->status == 407 || (note->status == 0 && connectcode >= 400);
     long answered = note->status ? note->status : connectcode;
-    if (code == CURLE_HTTP_RETURNED_ERROR && answered >= 400)
-        composetext(note->why, sizeof note->why, "%s answered %ld%s%s", byproxy ? "proxy" : "server", answered,
-                    ans->reason[0] ? " " : "", ans->reason);
-    else if (code == CURLE_OPERATION_TIMEDOUT)
+    if (code == CURLE_HTTP_RETURNED_ERROR && answered >= 400) {
+        composetext(note->why, sizeof note->why, "%s answered %ld", byproxy ? "proxy" : "server", answered);
+        composetext(note->reason, sizeof note->reason, "%s", ans->reason);
+    } else if (code == CURLE_OPERATION_TIMEDOUT)
         composetext(note->why, sizeof note->why, "stalled: %s", detail);
     else if (code == CURLE_PARTIAL_FILE)
         composetext(note->why, sizeof note->why, "body cut short: %s", detail);
     else
         composetext(note->why, sizeof note->why, "%s", detail);
+}
+
+// Notes whether the request went out over plain http: it carried the
+// credentials in clear.
+static void notecredentials(const updatectx *ctx, CURL *curl, downloadnote *note)
+{
+    long sent = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+    note->plaincredentials = !ctx->usessl && sent > 0;
+}
+
+// Notes a server whose clock is behind its own files: the copy's time
+// comes before the file's Last-Modified then, so each run fetches the file
+// again.
+static void noteclock(CURL *curl, time_t date, downloadnote *note)
+{
+    struct curl_header *modified = nullptr;
+    if (date <= 0 || curl_easy_header(curl, "Last-Modified", 0, CURLH_HEADER, -1, &modified) != CURLHE_OK)
+        return;
+    time_t lastmodified = curl_getdate(modified->value, nullptr);
+    note->clockbehind = lastmodified > 0 && date < lastmodified;
 }
 
 int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *note)
@@ -221,6 +242,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &note->status);
+    notecredentials(ctx, curl, note);
 
     int result = code;
     bool keep = false;
@@ -251,7 +273,10 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     } else {
         whytransferfailed(curl, code, &ans, error, note);
     }
-    body->copytime = copytime(requested, serverdate(curl));
+    const time_t date = serverdate(curl);
+    body->copytime = copytime(requested, date);
+    if (keep)
+        noteclock(curl, date, note);
     // A body cut short arrives as result 18, a failed write as 23; a failed
     // last write, or data that may not reach the file, is found here:
     // none of them may take the place of a good copy.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "bodyfile.h"
 #include "updatectx.h"
 
@@ -18,6 +20,9 @@ struct downloadnote {
     long status;    // the answer's status code; 0 when no answer came
     int err;        // for a local failure: its errno; 0 otherwise
     char why[384];  // for a failure: what failed, in words
+    char reason[128]; // for an answer of 400 or above: its reason phrase, as it came
+    int32_t plaincredentials; // the request went out without TLS, credentials and all
+    int32_t clockbehind; // the answer that replaces the copy is dated before its Last-Modified
 };
 
 // Fetches one file from the download server. With a local copy the request

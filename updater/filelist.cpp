@@ -40,15 +40,12 @@ bool isthelist(const char *name)
 static int notelisted(runreport *report, const char *name, int result, const downloadnote *note)
 {
     int status = statusafter(result, true);
-    if (status != STATUS_DONE) {
-        notefailure(report, name, note->why);
-    } else if (result == DOWNLOAD_UNCHANGED) {
+    notedownload(report, name, status != STATUS_DONE, note);
+    if (status == STATUS_DONE && result == DOWNLOAD_UNCHANGED) {
         report->current++;
-    } else if (note->status != 200) {
-        if (!report->notreplaced++) {
-            composetext(report->oddname, sizeof report->oddname, "%s", name);
-            report->oddstatus = note->status;
-        }
+    } else if (status == STATUS_DONE && note->status != 200 && !report->notreplaced++) {
+        composetext(report->oddname, sizeof report->oddname, "%s", name);
+        report->oddstatus = note->status;
     }
     return status;
 }

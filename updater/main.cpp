@@ -22,7 +22,7 @@
 
 // Sets on the transfer handle what holds for every download of the run.
 // False when a credential pair does not fit its buffer.
-static bool configurehandle(updatectx *ctx)
+static bool configurehandle(updatectx *ctx, tracesink *trace)
 {
     CURL *curl = ctx->curl;
     if (!composetext(ctx->userpwd, sizeof ctx->userpwd, "%s:%s", ctx->user, ctx->password))
@@ -50,7 +50,7 @@ static bool configurehandle(updatectx *ctx)
     curl_easy_setopt(curl, CURLOPT_VERBOSE, static_cast<long>(ctx->verbose));
     if (ctx->verbose) {
         curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, tracetransfer);
-        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, stderr);
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, trace);
     }
     // The server receives exactly the path that the request URL names.
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
@@ -87,14 +87,16 @@ static bool composebaseurl(updatectx *ctx)
 }
 
 // Releases what the run holds, writes the run's line to the system log and
-// passes its status on.
+// passes its status on. The line is masked with the options' secrets, so
+// they go last.
 static int endrun(updatectx *ctx, const runreport *report, int status)
 {
     if (ctx->curl)
         curl_easy_cleanup(ctx->curl);
     curl_global_cleanup();
+    reportrun(report, status, &ctx->secrets);
     releaseoptions(ctx);
-    return reportrun(report, status);
+    return status;
 }
 
 // Ends a run that failed before or at its first download.
@@ -113,9 +115,8 @@ static int firstdownload(updatectx *ctx, runreport *report, bodyfile *newlist)
     downloadnote note;
     int result = ctx->uselist ? fetchlist(ctx, newlist, &note) : downloadurl(ctx, name, &note);
     report->firststatus = note.status;
-    int status = statusafter(result, false);
-    if (status != STATUS_DONE && result != DOWNLOAD_UNCHANGED)
-        notefailure(report, name, note.why);
+    int status = statusafter(result, false, ctx->failstatus);
+    notedownload(report, name, status != STATUS_DONE && result != DOWNLOAD_UNCHANGED, &note);
     return status;
 }
 
@@ -154,14 +155,20 @@ int main(int argc, char **argv)
     if (!ctx.curl || !watchclosealert(ctx.curl))
         return failrun(&ctx, &report, STATUS_NOCONNECT, "", "no transfer handle");
 
-    if (!readoptions(&ctx, argc, argv) || !readenvironment(&ctx))
-        return failrun(&ctx, &report, STATUS_USAGE, "", "command line not accepted");
+    const char *refusal;
+    bool accepted = readoptions(&ctx, argc, argv, &refusal) && readenvironment(&ctx);
+    // Whatever the run writes from here on is masked with what it was given.
+    collectsecrets(&ctx);
+    if (!accepted)
+        return failrun(&ctx, &report, STATUS_USAGE, "", refusal);
     applydefaults(&ctx);
     if (!ctx.user)
         return failrun(&ctx, &report, STATUS_USAGE, "", "no user name (-U)");
     if (!ctx.password)
         return failrun(&ctx, &report, STATUS_USAGE, "", "no password (-P, or UPDFETCH_PASSWORD)");
-    if (!configurehandle(&ctx))
+    // The -v trace, masked like everything the run writes.
+    tracesink trace = {stderr, &ctx.secrets};
+    if (!configurehandle(&ctx, &trace))
         return failrun(&ctx, &report, STATUS_USAGE, "", "user name and password, or the proxy's, over 255 characters");
     if (!enterdirectory(ctx.localdir)) {
         char why[320];

@@ -27,10 +27,9 @@ static void blankargument(char *arg)
     memset(arg, ' ', strlen(arg));
 }
 
-bool readoptions(updatectx *ctx, int argc, char **argv)
+bool readoptions(updatectx *ctx, int argc, char **argv, const char **why)
 {
-    // L takes an argument but has no meaning yet: it is kept reserved, and a
-    // run that gives it ends as a refused command line.
+    *why = "command line not accepted";
     int opt;
     while ((opt = getopt(argc, argv, "b:c:d:e:f:h:l:p:vL:O:P:SU:")) != -1) {
         bool copied = true;
@@ -45,6 +44,13 @@ bool readoptions(updatectx *ctx, int argc, char **argv)
         case 'f': copied = copyoption(&ctx->filename, optarg); break;
         case 'h': copied = copyoption(&ctx->host, optarg); break;
         case 'l': copied = copyoption(&ctx->remotedir, optarg); break;
+        case 'L':
+            ctx->failstatus = readexitstatus(optarg);
+            if (ctx->failstatus == 0) {
+                *why = "-L takes an exit status from 1 to 255";
+                return false;
+            }
+            break;
         case 'O': copied = copyoption(&ctx->localdir, optarg); break;
         case 'p': ctx->port = readport(optarg); break;
         case 'P':
@@ -54,10 +60,12 @@ bool readoptions(updatectx *ctx, int argc, char **argv)
         case 'S': ctx->usessl = 1; break;
         case 'U': copied = copyoption(&ctx->user, optarg); break;
         case 'v': ctx->verbose = 1; break;
-        default: return false; // '?', and the reserved L
+        default: return false; // '?'
         }
-        if (!copied)
+        if (!copied) {
+            *why = "no memory for a copy of an option";
             return false;
+        }
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "download.h"
+#include "logsend.h"
 #include "text.h"
 
 void notefailure(runreport *report, const char *where, const char *why)
@@ -19,7 +20,19 @@ void notefailure(runreport *report, const char *where, const char *why)
         composetext(report->why, sizeof report->why, "failed");
 }
 
-int statusafter(int result, bool listed)
+void notedownload(runreport *report, const char *name, bool failed, const downloadnote *note)
+{
+    if (note->plaincredentials)
+        report->plaincredentials = 1;
+    if (note->clockbehind)
+        report->clockbehind = 1;
+    if (!failed || report->why[0])
+        return;
+    notefailure(report, name, note->why);
+    composetext(report->reason, sizeof report->reason, "%s", note->reason);
+}
+
+int statusafter(int result, bool listed, int failstatus)
 {
     if (listed) {
         if (result == CURLE_OK || result == DOWNLOAD_UNCHANGED)
@@ -29,46 +42,102 @@ int statusafter(int result, bool listed)
     if (result == CURLE_OK)
         return STATUS_DONE;
     // An unchanged list, or file of -f, ends the run: there is nothing new.
+    if (result == DOWNLOAD_UNCHANGED)
+        return STATUS_FIRSTFAILED;
+    if (failstatus)
+        return failstatus;
     return result == CURLE_COULDNT_CONNECT ? STATUS_NOCONNECT : STATUS_FIRSTFAILED;
 }
 
-// A run that did its work, or found nothing new, is news; every other end
-// is a failure that someone must look at, 13 from a refused list included.
+// A run fails unless it did its work or found nothing new, 13 from a
+// refused list included. A stop is no failure.
+static bool runfailed(const runreport *report, int status)
+{
+    if (report->why[0])
+        return true;
+    return status != STATUS_DONE && !(status == STATUS_FIRSTFAILED && report->firststatus == 304);
+}
+
+// The line's priority: err for a failure, someone must look at it;
+// notice for a stop, which someone asked for; warning for a run that went
+// well but that someone should know of; info for news.
 static int priority(const runreport *report, int status)
 {
     if (report->stopsignal)
         return LOG_NOTICE;
-    if (status == STATUS_DONE)
-        return report->notreplaced ? LOG_WARNING : LOG_INFO;
-    if (status == STATUS_FIRSTFAILED && report->firststatus == 304 && !report->why[0])
-        return LOG_INFO;
-    return LOG_ERR;
+    if (runfailed(report, status))
+        return LOG_ERR;
+    if (report->plaincredentials || report->clockbehind || report->notreplaced)
+        return LOG_WARNING;
+    return LOG_INFO;
+}
+
+// A text from outside (a name, a setting, libcurl's or the server's words)
+// as it may stand in the line: masked first, while a secret is still as it
+// was given, then escaped.
+static bool cleantext(const secretlist *secrets, const char *text, bool quoted, char *out, size_t size)
+{
+    char masked[1024];
+    return masktext(secrets, text, masked, sizeof masked) && escapetext(masked, quoted, out, size);
+}
+
+// What the run met besides its outcome, each as "; note", or "".
+static bool describenotes(const runreport *report, char *notes, size_t size)
+{
+    return composetext(notes, size, "%s%s",
+                       report->plaincredentials ? "; credentials sent over plain http" : "",
+                       report->clockbehind ? "; the server's clock is behind its files (Date before "
+                                             "Last-Modified): they are fetched again each run"
+                                           : "");
+}
+
+static bool describefailure(const runreport *report, int status, const secretlist *secrets, const char *notes,
+                            char *line, size_t size)
+{
+    char where[1024], why[1536], reason[512];
+    if (!cleantext(secrets, report->where, false, where, sizeof where) ||
+        !cleantext(secrets, report->why, false, why, sizeof why) ||
+        !cleantext(secrets, report->reason, true, reason, sizeof reason))
+        return false;
+    // The server's words stand in quotes: they cannot pose as ours.
+    char quoted[520] = "";
+    if (reason[0] && !composetext(quoted, sizeof quoted, " \"%s\"", reason))
+        return false;
+    return composetext(line, size, "%s%s%s%s%s; status %d", where, where[0] ? ": " : "", why, quoted, notes,
+                       status);
 }
 
 // A run ended by a stop signal: where it was, and what it kept.
-static bool describestop(const runreport *report, char *line, size_t size)
+static bool describestop(const runreport *report, const secretlist *secrets, char *line, size_t size)
 {
-    char signame[32];
+    char signame[32], doing[1024];
     const char *abbrev = sigabbrev_np(report->stopsignal);
     if (abbrev)
         composetext(signame, sizeof signame, "SIG%s", abbrev);
     else
         composetext(signame, sizeof signame, "signal %d", report->stopsignal);
+    if (!cleantext(secrets, report->doing[0] ? report->doing : "filelist", false, doing, sizeof doing))
+        return false;
     if (!report->listrun)
-        return composetext(line, size, "stopped by %s during %s", signame, report->doing);
+        return composetext(line, size, "stopped by %s during %s", signame, doing);
     return composetext(line, size, "stopped by %s during %s; %d files fetched, the list not yet in place", signame,
-                       report->doing[0] ? report->doing : "filelist", report->fetched);
+                       doing, report->fetched);
 }
 
-static bool describerun(const runreport *report, int status, char *line, size_t size)
+static bool describerun(const runreport *report, int status, const secretlist *secrets, char *line, size_t size)
 {
     if (report->stopsignal)
-        return describestop(report, line, size);
+        return describestop(report, secrets, line, size);
+    char notes[256];
+    if (!describenotes(report, notes, sizeof notes))
+        return false;
     if (report->why[0])
-        return composetext(line, size, "%s%s%s; status %d", report->where, report->where[0] ? ": " : "",
-                           report->why, status);
-    const char *what = report->listrun ? "list" : report->where;
-    char first[320];
+        return describefailure(report, status, secrets, notes, line, size);
+    char where[1024];
+    if (!cleantext(secrets, report->where, false, where, sizeof where))
+        return false;
+    const char *what = report->listrun ? "list" : where;
+    char first[1100];
     bool composed;
     if (report->firststatus == 200)
         composed = composetext(first, sizeof first, "%s fetched", what);
@@ -81,29 +150,25 @@ static bool describerun(const runreport *report, int status, char *line, size_t 
     if (!composed)
         return false;
     if (!report->listrun || report->firststatus == 304)
-        return composetext(line, size, "%s; status %d", first, status);
-    char others[400] = "";
+        return composetext(line, size, "%s%s; status %d", first, notes, status);
+    // A file left as it was may have changed on the server: the first one
+    // is named, and whether the list was held back for it.
+    char odd[1024], others[1200] = "";
     if (report->notreplaced &&
-        !composetext(others, sizeof others, ", %d not replaced (answered neither 200 nor 304: %s answered %ld)%s",
-                     report->notreplaced, report->oddname, report->oddstatus,
-                     report->listheld ? ", the list held back for the next run" : ""))
+        (!cleantext(secrets, report->oddname, false, odd, sizeof odd) ||
+         !composetext(others, sizeof others, ", %d not replaced (answered neither 200 nor 304: %s answered %ld)%s",
+                      report->notreplaced, odd, report->oddstatus,
+                      report->listheld ? ", the list held back for the next run" : "")))
         return false;
-    return composetext(line, size, "%s; %d files fetched, %d current%s; status %d", first, report->fetched,
-                       report->current, others, status);
+    return composetext(line, size, "%s; %d files fetched, %d current%s%s; status %d", first, report->fetched,
+                       report->current, others, notes, status);
 }
 
-int reportrun(const runreport *report, int status)
+int reportrun(const runreport *report, int status, const secretlist *secrets)
 {
-    char line[1024];
-    if (!describerun(report, status, line, sizeof line))
+    char line[3584];
+    if (!describerun(report, status, secrets, line, sizeof line))
         composetext(line, sizeof line, "status %d", status);
-    // Names come from the server's list: no control character of theirs
-    // reaches the log.
-    for (char *at = line; *at; at++)
-        if (static_cast<unsigned char>(*at) < ' ' || *at == 0x7f)
-            *at = '?';
-    openlog("updfetch", LOG_PID, LOG_DAEMON);
-    syslog(priority(report, status), "%s", line);
-    closelog();
+    sendtolog(LOG_DAEMON | priority(report, status), "updfetch", line);
     return status;
 }

@@ -1,22 +1,30 @@
 #pragma once
 
+#include "mask.h"
+
+struct downloadnote;
+
 // Exit statuses of updfetch, what each means, and what a run reports about
 // its end. Scripts rely on these numbers. A run ends with one line in the
-// system log at the priority given here: LOG_INFO for a run that did its
-// work or found nothing new, LOG_ERR for every failure; LOG_WARNING for a
-// run that ended 0 but left a listed file as it was (an answer neither 200
-// nor 304), LOG_NOTICE for a run ended by a stop signal.
+// system log at the priority that priority() in status.cpp gives: LOG_ERR
+// for every failure; LOG_NOTICE for a run ended by a stop signal;
+// LOG_WARNING for a run that did its work or found nothing new but sent
+// credentials over plain http, met a server whose clock is behind its
+// files, or left a listed file as it was (an answer neither 200 nor 304);
+// LOG_INFO for any other run that did its work or found nothing new.
 enum updstatus {
-    STATUS_DONE = 0,            // the one file, or the list and all it names, arrived (info)
-    STATUS_USAGE = 1,           // command line not accepted, or a setting too long (err)
-    STATUS_NOCONNECT = 11,      // no transfer handle, or the first download found no server (err)
-    STATUS_LISTEDREFUSED = 12,  // a listed file was answered 400 or above: refused or missing (err)
-    STATUS_FIRSTFAILED = 13,    // the first download brought nothing new: answered 304 (info),
-                                // or failed otherwise (err)
-    STATUS_NOLOCALDIR = 20,     // the local directory does not open (err)
-    STATUS_NOLIST = 21,         // the list did not open, could not be read, or be put in place (err)
-    STATUS_LISTEDFAILED = 22,   // a listed file failed otherwise (err)
+    STATUS_DONE = 0,            // the one file, or the list and all it names, arrived
+    STATUS_USAGE = 1,           // command line not accepted, or a setting too long
+    STATUS_NOCONNECT = 11,      // no transfer handle, or the first download found no server
+    STATUS_LISTEDREFUSED = 12,  // a listed file was answered 400 or above: refused or missing
+    STATUS_FIRSTFAILED = 13,    // the first download brought nothing new: answered 304,
+                                // or, without -L, failed otherwise
+    STATUS_NOLOCALDIR = 20,     // the local directory does not open
+    STATUS_NOLIST = 21,         // the list did not open, could not be read, or be put in place
+    STATUS_LISTEDFAILED = 22,   // a listed file failed otherwise
 };
+// With -L N, a first download that fails for any reason but 304 ends the
+// run with N in place of 11 or 13.
 
 // What one run did, for its line in the system log. main owns it and
 // fills it with zero bytes first; the downloads and the list run add to it.
@@ -29,8 +37,11 @@ struct runreport {
     char oddname[256];  // the first of them
     long oddstatus;     // and its status
     int listheld;       // the new list was not put in place for them
+    int plaincredentials; // a request went out over plain http, credentials and all
+    int clockbehind;    // an answer that replaced a copy was dated before its Last-Modified
     char where[256];    // the first download's name, or the file or directory where the run failed
     char why[384];      // what failed there, in words; "" when nothing did
+    char reason[128];   // the reason phrase of the answer that failed there, as the server sent it
     char doing[256];    // the name being fetched, for a stop
     int stopsignal;     // the stop signal that ended the run; 0 when none did
 };
@@ -39,13 +50,22 @@ struct runreport {
 // that ends the run.
 void notefailure(runreport *report, const char *where, const char *why);
 
+// Carries what one download met into the report: credentials sent in
+// clear, the server's clock behind its files, and, when failed, where and
+// why the run fails (notefailure) with the answer's reason phrase.
+void notedownload(runreport *report, const char *name, bool failed, const downloadnote *note);
+
 // What a download result makes of the run, for the first download or a
 // listed file: STATUS_DONE when the run goes on, else the exit status that
-// ends it.
-int statusafter(int result, bool listed);
+// ends it. failstatus (-L), when not 0, is the status of a first download
+// that fails for any reason but 304.
+int statusafter(int result, bool listed, int failstatus = 0);
 
 // Writes the run's line to the system log (ident "updfetch", facility
-// daemon): what the run did, where and why it failed, and "status N"; for a
-// stopped run, what it kept, at priority notice. Returns status. Without a
-// system log listening nothing else changes.
-int reportrun(const runreport *report, int status);
+// daemon, sendtolog): what the run did, where and why it failed, the
+// server's reason phrase in quotes, and "status N"; for a stopped run,
+// where it stopped and what it kept. Every text from outside
+// in it is masked with secrets and escaped, so that it holds no secret and
+// stays one line of text. Returns status. Without a system log that takes
+// the line at once, nothing else changes.
+int reportrun(const runreport *report, int status, const secretlist *secrets);

@@ -19,6 +19,91 @@ bool composetext(char *buf, size_t size, const char *format, ...)
     return true;
 }
 
+// Length of the valid UTF-8 sequence at text (1 to 4), its code point in
+// *point; 0 when the byte at text does not start one.
+static size_t utf8sequence(const unsigned char *text, uint32_t *point)
+{
+    unsigned char lead = text[0];
+    if (lead < 0x80) {
+        *point = lead;
+        return 1;
+    }
+    size_t length;
+    uint32_t value;
+    // The range of the second byte rules out overlong forms, surrogates and
+    // code points above U+10FFFF.
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        value = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        value = lead & 0x0f;
+        if (lead == 0xe0)
+            low = 0xa0;
+        else if (lead == 0xed)
+            high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xf0)
+            low = 0x90;
+        else if (lead == 0xf4)
+            high = 0x8f;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < length; i++) {
+        unsigned char next = text[i];
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf))
+            return 0; // a zero byte ends the text here too
+        value = (value << 6) | (next & 0x3f);
+    }
+    *point = value;
+    return length;
+}
+
+// Code points that would break the line, or make it no text: line and
+// paragraph separators, controls, and noncharacters, which journald takes
+// for binary data.
+static bool escapedpoint(uint32_t point)
+{
+    return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == 0x2028 || point == 0x2029 ||
+           (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe;
+}
+
+bool escapetext(const char *text, bool quoted, char *out, size_t size)
+{
+    memset(out, 0, size);
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(text);
+    size_t used = 0;
+    while (*at) {
+        uint32_t point = 0;
+        size_t length = utf8sequence(at, &point);
+        bool escaped = length == 0 || escapedpoint(point) || point == '\\' || (quoted && point == '"');
+        if (length == 0)
+            length = 1;
+        size_t needed = escaped ? 4 * length : length;
+        if (used + needed >= size) {
+            memset(out, 0, size);
+            return false;
+        }
+        for (size_t i = 0; i < length; i++) {
+            if (escaped) {
+                static const char hex[] = "0123456789abcdef";
+                out[used++] = '\\';
+                out[used++] = 'x';
+                out[used++] = hex[at[i] >> 4];
+                out[used++] = hex[at[i] & 0x0f];
+            } else {
+                out[used++] = static_cast<char>(at[i]);
+            }
+        }
+        at += length;
+    }
+    return true;
+}
+
 bool hasdotdot(const char *name)
 {
     const char *part = name;
@@ -72,4 +157,19 @@ uint16_t readport(const char *text)
     // Sign, leading blanks and trailing junk are strtol's business; only the
     // low 16 bits count, so 65537 is port 1 and 65536 means "not given".
     return static_cast<uint16_t>(static_cast<unsigned long>(strtol(text, nullptr, 10)));
+}
+
+int readexitstatus(const char *text)
+{
+    // Unlike a port, read strictly: a status that a caller compares with
+    // must be the one meant.
+    int value = 0;
+    for (const char *at = text; *at; at++) {
+        if (*at < '0' || *at > '9')
+            return 0;
+        value = value * 10 + (*at - '0');
+        if (value > 255)
+            return 0;
+    }
+    return value;
 }

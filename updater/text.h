@@ -8,6 +8,15 @@
 bool composetext(char *buf, size_t size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Copies text into out (zero-filled first) as it may stand in a line of
+// the system log: printable UTF-8 passes as it is, non-ASCII letters
+// included; bytes below 0x20, DEL, the C1 controls (U+0080-U+009F), U+2028,
+// U+2029, noncharacters (U+FDD0-U+FDEF, U+xFFFE, U+xFFFF) and every byte
+// that is not part of valid UTF-8 become "\xNN", a byte each. So does a
+// backslash, and, with quoted, a double quote, so that the line reads one
+// way. False, with out empty, when the result does not fit.
+bool escapetext(const char *text, bool quoted, char *out, size_t size);
+
 // True when one of the slash-separated components of name is "..".
 bool hasdotdot(const char *name);
 
@@ -20,3 +29,7 @@ bool canonicalname(const char *name, char *out, size_t size);
 // A port option: strtol's reading of text, kept to its low 16 bits.
 // 0 means "not given".
 uint16_t readport(const char *text);
+
+// An exit status option (-L): decimal digits and nothing else, from 1 to
+// 255. 0 when text is no such status.
+int readexitstatus(const char *text);

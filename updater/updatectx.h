@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "mask.h"
+
 // The run record of one updater run. main owns it for the whole run, fills it
 // with zero bytes before anything else and hands it to every download.
 // A text field is null (absent), a heap copy of an option's argument, or a
@@ -27,4 +29,6 @@ struct updatectx {
     uint16_t port;             // -p; 0 means not given
     uint16_t proxyport;        // -c; 0 means not given
     int32_t uselist;           // no -f: fetch filelist, then what it names
+    int32_t failstatus;        // -L: status of a first download that fails but for 304; 0 means not given
+    secretlist secrets;        // the passwords the run knows, masked in all it writes
 };

@@ -26,6 +26,7 @@ struct Request {
 
 struct Reply {
     int status = 200;
+    std::string reason;    // the status line's reason phrase; "" for the usual one of status
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     long sendonly = -1;    // >= 0: send this many body bytes of a full Content-Length, then close

@@ -32,3 +32,13 @@ inline std::vector<std::string> withtrust(const std::string &bundle, std::vector
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     return wrapped;
 }
+
+// A test CA and a server certificate, made once for the whole test program;
+// nullptr when openssl could not make them.
+inline const TestPki *sharedpki()
+{
+    static TempDir dir;
+    static TestPki pki;
+    static bool made = maketestpki(dir.path(), &pki);
+    return made ? &pki : nullptr;
+}
