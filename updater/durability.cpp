@@ -31,7 +31,8 @@
 //   names them, and a whole batch can vanish at a cut;
 // - FUSE, NFS, CIFS, virtiofs: each file is committed by its own fsync, and
 //   sync_file_range has nothing to write;
-// - btrfs: fdatasync commits that file's log tree, not its neighbours';
+// - btrfs: its fsync logs the file it is given; nothing here shows that it
+//   orders the other copies of a batch before their renames;
 // - tmpfs: nothing to force, so forcing each costs nothing;
 // - any file system not named here, or one whose journal cannot be seen.
 // Without a journal nothing orders the renames either, so the directory is
