@@ -166,19 +166,18 @@ size_t writebody(char *data, size_t size, size_t nmemb, void *userp)
     return total;
 }
 
-bool finishbody(bodyfile *body, bool keep)
+bool finishbody(bodyfile *body)
 {
     bool whole = !body->lost && !body->error && flushbuffer(body);
     body->buffer = nullptr;
     // The time is set after the last write, which would otherwise move it.
     const struct timespec times[2] = {{0, UTIME_OMIT}, {body->copytime, 0}};
-    if (whole && keep && futimens(body->fd, times) != 0) {
+    if (whole && futimens(body->fd, times) != 0) {
         noteerror(body, errno);
         whole = false;
     }
     // The rest of the body goes to the disk while the run goes on.
-    if (whole && keep &&
-        !syncrange(body->fd, body->writeback, body->written - body->writeback, SYNC_FILE_RANGE_WRITE)) {
+    if (whole && !syncrange(body->fd, body->writeback, body->written - body->writeback, SYNC_FILE_RANGE_WRITE)) {
         noteerror(body, errno);
         whole = false;
     }

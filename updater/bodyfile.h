@@ -47,11 +47,11 @@ bool openbody(const char *name, char *buffer, size_t buffersize, bodyfile *body)
 // CURLOPT_WRITEFUNCTION with a bodyfile: appends a piece of the body.
 size_t writebody(char *data, size_t size, size_t nmemb, void *userp);
 
-// Writes out what the buffer holds; the buffer is no longer used. With
-// keep, the body is to become the copy: the file is given the modification
-// time copytime, and the write-back of its rest is started. False when any
-// byte of the body may not have reached the file; body->error says why.
-bool finishbody(bodyfile *body, bool keep);
+// Finishes a body that is to become the copy: writes out what the buffer
+// holds (the buffer is no longer used), gives the file the modification
+// time copytime, and starts the write-back of its rest. False when any byte
+// of the body may not have reached the file; body->error says why.
+bool finishbody(bodyfile *body);
 
 // Forces the body's data to the disk: fdatasync. A file system that cannot
 // force at all counts as done. False when the data may not be on the disk.

@@ -280,7 +280,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     // A body cut short arrives as result 18, a failed write as 23; a failed
     // last write, or data that may not reach the file, is found here:
     // none of them may take the place of a good copy.
-    if (!finishbody(body, keep) && keep) {
+    if (keep && !finishbody(body)) {
         keep = false;
         result = CURLE_WRITE_ERROR;
         note->err = body->error;

@@ -110,6 +110,9 @@ static int fetchlisted(updatectx *ctx, const char *name, copyqueue *queue, runre
 {
     bodyfile body;
     int result = fetchbody(ctx, name, &body, note);
+    // A stop is no failure of the file: the list run ends at its check.
+    if (result == CURLE_ABORTED_BY_CALLBACK && stoprequested())
+        return STATUS_DONE;
     if (result == CURLE_WRITE_ERROR && (note->err == EMFILE || note->err == ENFILE) && queue->count > 0) {
         int status = completecopies(queue, report);
         if (status != STATUS_DONE)
@@ -177,7 +180,8 @@ int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report)
             status = completecopies(&queue, report);
     }
     // A list that could not be read to its end is no complete run.
-    if (status == STATUS_DONE && list.failed && !stoprequested()) {
+    const int stop = stoprequested();
+    if (status == STATUS_DONE && list.failed && !stop) {
         status = completecopies(&queue, report);
         if (status == STATUS_DONE) {
             notefailure(report, "filelist", "the local list could not be read to its end");
@@ -189,14 +193,17 @@ int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report)
         status = completecopies(&queue, report);
     if (list.fd >= 0 && list.fd != newlist->fd)
         close(list.fd);
+    // A stop ends the run unless a failure did first.
+    if (status == STATUS_DONE)
+        report->stopsignal = stop;
     // The new list takes the place of the old one only now that every name
     // in it is fetched or current: after any failure or a stop the old list
     // stays, so that the next run is not told "unchanged" and goes through
     // it again; so it does after an answer that left a copy as it was.
     if (newlist->fd < 0)
         return status;
-    if (status != STATUS_DONE || stoprequested() || report->notreplaced) {
-        report->listheld = status == STATUS_DONE && report->notreplaced && !stoprequested();
+    if (status != STATUS_DONE || stop || report->notreplaced) {
+        report->listheld = status == STATUS_DONE && report->notreplaced && !stop;
         dropbody(newlist);
         return status;
     }

@@ -23,7 +23,8 @@ bool isthelist(const char *name);
 // copy, unless a listed file had an answer that left its copy as it was
 // (neither 200 nor 304): the next run then asks for the list and that file
 // again. After a failure, or a stop signal, the new list is dropped.
-// Returns 0 at the end of the list, or after a stop (stoprequested says
-// so), else the exit status that ends the run: 12, 21 or 22. What each name
+// Returns 0 at the end of the list, or after a stop signal, which it notes
+// in report->stopsignal, else the exit status that ends the run: 12, 21 or
+// 22. What each name
 // gave, and where and why the run failed, goes into report.
 int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report);

@@ -107,13 +107,18 @@ static int failrun(updatectx *ctx, runreport *report, int status, const char *wh
 }
 
 // The first download: of the list, held open until the run has gone
-// through it, or of the one file of -f.
+// through it, or of the one file of -f. A stop signal that ended it is
+// noted in the report.
 static int firstdownload(updatectx *ctx, runreport *report, bodyfile *newlist)
 {
     const char *name = ctx->uselist ? "filelist" : ctx->filename;
     composetext(report->doing, sizeof report->doing, "%s", name);
     downloadnote note;
     int result = ctx->uselist ? fetchlist(ctx, newlist, &note) : downloadurl(ctx, name, &note);
+    if (result == CURLE_ABORTED_BY_CALLBACK && stoprequested()) {
+        report->stopsignal = stoprequested();
+        return STATUS_DONE;
+    }
     report->firststatus = note.status;
     int status = statusafter(result, false, ctx->failstatus);
     notedownload(report, name, status != STATUS_DONE && result != DOWNLOAD_UNCHANGED, &note);
@@ -123,15 +128,11 @@ static int firstdownload(updatectx *ctx, runreport *report, bodyfile *newlist)
 // A stop signal ends the run where it is: what the run kept is in place,
 // the rest is dropped; its line says so, and the process ends by that
 // signal, as it would without the handler.
-static void endifstopped(updatectx *ctx, runreport *report, bodyfile *newlist)
+[[noreturn]] static void endstopped(updatectx *ctx, runreport *report, bodyfile *newlist)
 {
-    int sig = stoprequested();
-    if (!sig)
-        return;
     dropbody(newlist);
-    report->stopsignal = sig;
     endrun(ctx, report, 0);
-    endbysignal(sig);
+    endbysignal(report->stopsignal);
 }
 
 int main(int argc, char **argv)
@@ -183,12 +184,15 @@ int main(int argc, char **argv)
     // A new list stays open, unnamed, until the run has gone through it.
     bodyfile newlist;
     newlist.fd = -1;
-    endifstopped(&ctx, &report, &newlist);
+    if ((report.stopsignal = stoprequested()) != 0)
+        endstopped(&ctx, &report, &newlist);
     int status = firstdownload(&ctx, &report, &newlist);
-    endifstopped(&ctx, &report, &newlist);
+    if (report.stopsignal)
+        endstopped(&ctx, &report, &newlist);
     if (status != STATUS_DONE || !ctx.uselist)
         return endrun(&ctx, &report, status);
     status = runfilelist(&ctx, &newlist, &report);
-    endifstopped(&ctx, &report, &newlist);
+    if (report.stopsignal)
+        endstopped(&ctx, &report, &newlist);
     return endrun(&ctx, &report, status);
 }
