@@ -25,6 +25,6 @@ bool isthelist(const char *name);
 // again. After a failure, or a stop signal, the new list is dropped.
 // Returns 0 at the end of the list, or after a stop signal, which it notes
 // in report->stopsignal, else the exit status that ends the run: 12, 21 or
-// 22. What each name
-// gave, and where and why the run failed, goes into report.
+// 22. What each name gave, and where and why the run failed, goes into
+// report.
 int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report);
