@@ -113,6 +113,7 @@ static void notefailed(queueresult *result, int *failedat, int i, const pendingc
 }
 
 static const char forcefailed[] = "cannot force the new copy to the disk";
+static const char dirfailed[] = "cannot force the directory of the new copy to the disk";
 
 // One fdatasync for each file system whose copies before *end were waited
 // for (FORCE_SHARED), on its last such copy: the journal commit that it
@@ -146,30 +147,16 @@ static void forceshared(copyqueue *queue, int *end, queueresult *result, int *fa
     }
 }
 
-// Without a journal nothing orders the renames of a batch before what
-// follows them, the list's own: the directories of the copies placed, each
-// once, are forced.
-static void forcedirectories(copyqueue *queue, int end, queueresult *result, int *failedat)
+// Forces a directory, so that the renames made in it are on the disk; a
+// file system that cannot force a directory counts as done. 0, or errno.
+static int forcedirectory(const char *dir)
 {
-    char dir[256], other[256];
-    for (int i = 0; i < end; i++) {
-        const pendingcopy *copy = &queue->copies[i];
-        if (copy->forcing != FORCE_EACH || !copydirectory(&copy->body, dir, sizeof dir))
-            continue;
-        bool seen = false;
-        for (int j = 0; j < i && !seen; j++)
-            seen = queue->copies[j].forcing == FORCE_EACH && copydirectory(&queue->copies[j].body, other, sizeof other) &&
-                   strcmp(dir, other) == 0;
-        if (seen)
-            continue;
-        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool forced = fd >= 0 && (fsync(fd) == 0 || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS);
-        int err = errno;
-        if (fd >= 0)
-            close(fd);
-        if (!forced)
-            notefailed(result, failedat, i, copy, "cannot force the directory of the new copy to the disk", err);
-    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = fsync(fd) == 0 || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+    close(fd);
+    return err;
 }
 
 void completequeue(copyqueue *queue, queueresult *result)
@@ -190,19 +177,39 @@ void completequeue(copyqueue *queue, queueresult *result)
     }
     forceshared(queue, &end, result, &failedat);
     // In place in the order of the list; the copies from a failed one on
-    // are dropped.
+    // are dropped. Without a journal nothing orders the renames, the list's
+    // own among them, that follow a copy's: where each copy is forced on its
+    // own, its directory is forced once the renames in it are done, before
+    // any rename in another directory, and before the list takes its place.
+    char lastdir[256] = "", dir[256];
+    int lastplaced = -1;
     for (int i = 0; i < queue->count; i++) {
         pendingcopy *copy = &queue->copies[i];
+        bool each = copy->forcing == FORCE_EACH && copydirectory(&copy->body, dir, sizeof dir);
+        if (i < end && each && lastdir[0] && strcmp(dir, lastdir) != 0) {
+            if (int err = forcedirectory(lastdir)) {
+                notefailed(result, &failedat, lastplaced, &queue->copies[lastplaced], dirfailed, err);
+                end = i;
+            }
+            lastdir[0] = '\0';
+        }
         if (i >= end) {
             dropbody(&copy->body);
         } else if (placebody(&copy->body)) {
             result->placed++;
+            if (each) {
+                memcpy(lastdir, dir, sizeof dir);
+                lastplaced = i;
+            }
         } else {
             notefailed(result, &failedat, i, copy, "cannot put the new copy in place", errno);
             end = i;
         }
     }
-    forcedirectories(queue, end, result, &failedat);
+    if (lastdir[0]) {
+        if (int err = forcedirectory(lastdir))
+            notefailed(result, &failedat, lastplaced, &queue->copies[lastplaced], dirfailed, err);
+    }
     queue->count = 0;
     queue->bytes = 0;
 }
