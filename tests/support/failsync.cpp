@@ -1,10 +1,14 @@
 // Preloaded into the updater by tests.
 //
-// FAILSYNC_CALL names the call (fdatasync or sync_file_range) that fails
-// with the errno that FAILSYNC_ERRNO gives, as a failing disk, a full one,
-// or a file system that cannot sync at all makes it fail; with
+// FAILSYNC_CALL names the call (fdatasync, fsync or sync_file_range) that
+// fails with the errno that FAILSYNC_ERRNO gives, as a failing disk, a full
+// one, or a file system that cannot sync at all makes it fail; with
 // FAILSYNC_MATCH, only for a file whose path holds that text. The other
-// call does its real work.
+// calls do their real work.
+//
+// FAILSYNC_SKIP lists calls ("fdatasync,fsync,sync_file_range") that
+// return success and do nothing: the updater as if it forced nothing to
+// the disk.
 //
 // FAILSYNC_PAUSEAT lists calls of fdatasync or rename by number
 // ("fdatasync:2,rename:40": the second fdatasync and the fortieth rename
@@ -47,6 +51,20 @@ static bool failing(const char *call, int fd)
     return true;
 }
 
+static bool skipped(const char *call)
+{
+    const char *skip = getenv("FAILSYNC_SKIP");
+    size_t len = strlen(call);
+    for (const char *p = skip; p && *p;) {
+        const char *end = strchr(p, ',');
+        size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (n == len && strncmp(p, call, len) == 0)
+            return true;
+        p = end ? end + 1 : p + n;
+    }
+    return false;
+}
+
 static void pauseif(const char *call, long number)
 {
     const char *at = getenv("FAILSYNC_PAUSEAT");
@@ -76,14 +94,28 @@ extern "C" int fdatasync(int fd)
 {
     static long calls = 0;
     pauseif("fdatasync", ++calls);
+    if (skipped("fdatasync"))
+        return 0;
     if (failing("fdatasync", fd))
         return -1;
     auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
     return real(fd);
 }
 
+extern "C" int fsync(int fd)
+{
+    if (skipped("fsync"))
+        return 0;
+    if (failing("fsync", fd))
+        return -1;
+    auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
 extern "C" int sync_file_range(int fd, off_t from, off_t length, unsigned int flags)
 {
+    if (skipped("sync_file_range"))
+        return 0;
     if (failing("sync_file_range", fd))
         return -1;
     auto real = reinterpret_cast<int (*)(int, off_t, off_t, unsigned int)>(dlsym(RTLD_NEXT, "sync_file_range"));
