@@ -99,7 +99,7 @@ ListRun makelistrun()
     ListRun run;
     for (int i = 0; i < 150; i++) {
         char name[16];
-        snprintf(name, sizeof name, i % 35 == 10 ? "sub/f%03d" : "f%03d", i);
+        snprintf(name, sizeof name, i % 30 == 10 ? "sub/f%03d" : "f%03d", i);
         size_t size = i % 23 == 0 ? 0 : i % 10 == 3 ? 200000 + (i * 997) % 200000 : (i * 7919) % 40000 + 1;
         run.names.push_back(name);
         run.served[name] = randombytes(size, 1000 + i);
