@@ -9,6 +9,10 @@
 // (a file without a name has no path to match). The other calls do their
 // real work.
 //
+// FAILSYNC_SKIP lists calls ("fdatasync,fsync,sync_file_range") that
+// return success and do nothing: the updater as if it forced nothing to
+// the disk.
+//
 // FAILSYNC_LOG names a file that gets one line for each of these calls and
 // for each link and rename, in the order of the calls:
 // "fdatasync size=N", "fsync size=N", "sync_file_range size=N",
@@ -116,6 +120,20 @@ static bool temporaryname(const char *path)
     return true;
 }
 
+static bool skipped(const char *call)
+{
+    const char *skip = getenv("FAILSYNC_SKIP");
+    size_t len = strlen(call);
+    for (const char *p = skip; p && *p;) {
+        const char *end = strchr(p, ',');
+        size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (n == len && strncmp(p, call, len) == 0)
+            return true;
+        p = end ? end + 1 : p + n;
+    }
+    return false;
+}
+
 static void pauseif(const char *call, long number)
 {
     const char *at = getenv("FAILSYNC_PAUSEAT");
@@ -152,6 +170,8 @@ extern "C" int fdatasync(int fd)
 {
     static long calls = 0;
     pauseif("fdatasync", ++calls);
+    if (skipped("fdatasync"))
+        return 0;
     bool failed = failing("fdatasync", fd) || real<int (*)(int)>("fdatasync")(fd) != 0;
     logcall("fdatasync", fd, failed);
     return failed ? -1 : 0;
@@ -159,6 +179,8 @@ extern "C" int fdatasync(int fd)
 
 extern "C" int fsync(int fd)
 {
+    if (skipped("fsync"))
+        return 0;
     bool failed = failing("fsync", fd) || real<int (*)(int)>("fsync")(fd) != 0;
     logcall("fsync", fd, failed);
     return failed ? -1 : 0;
@@ -168,6 +190,8 @@ extern "C" int sync_file_range(int fd, off_t from, off_t length, unsigned int fl
 {
     const bool waits = flags & SYNC_FILE_RANGE_WAIT_AFTER;
     const char *call = waits ? "sync_file_range_wait" : "sync_file_range";
+    if (skipped("sync_file_range"))
+        return 0;
     bool failed = failing("sync_file_range", fd) || (waits && failing("sync_file_range_wait", fd)) ||
                   real<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range")(fd, from, length, flags) != 0;
     logcall(call, fd, failed);
