@@ -432,8 +432,10 @@ TEST(Durable, BatchSpanningTwoFileSystems)
     };
     // In place in the order of the list, the list last.
     std::vector<size_t> placed;
-    for (const auto &[name, size] : files)
-        placed.push_back(at("link " + name.substr(name.rfind('/') + 1)));
+    for (const auto &[name, size] : files) {
+        const std::string leaf = name.substr(name.rfind('/') + 1);
+        placed.push_back(std::min(at("link " + leaf), at("rename " + leaf)));
+    }
     EXPECT_TRUE(std::is_sorted(placed.begin(), placed.end()));
     ASSERT_LT(placed.back(), calls.size());
     const size_t listplaced = at("rename filelist");

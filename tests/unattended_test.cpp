@@ -364,37 +364,63 @@ TEST(Stop, SignalIgnoredAtTheStartStaysIgnored)
     EXPECT_EQ(readfile(f.path), "new content");
 }
 
-// A second stop while the first one's work goes on (here: a batch being
-// put in place, held at its third copy) ends the process at once. The
-// copies have no names until they are put in place, so nothing is left but
-// the two that were.
+// A second stop while the first one's work goes on ends the process at
+// once. Here the run is held while it completes its batch: on ext4 with a
+// journal at the fdatasync that serves the batch, before any copy is put in
+// place; on tmpfs, where each copy is forced and put in place in turn, at
+// the forcing of the directory after the last one. The copies have no names
+// until they are put in place, so nothing is left but what was.
 TEST(Stop, SecondStopEndsTheRunAtOnce)
 {
-    ScriptServer server([](const Request &req) {
-        return ok(req.path == "/d/filelist" ? "a,1\nb,1\nc,1\nd,1\n" : "new " + req.path);
-    });
-    TempDir dir, pauses;
-    SpawnOptions options;
-    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
-    options.env["FAILSYNC_PAUSEAT"] = "place:3";
-    options.env["FAILSYNC_PAUSEDIR"] = pauses.path();
-    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    options.timeoutseconds = 20;
-    Spawned child(updfetchargs(server.port(), dir, {"-l", "d"}), options);
-    for (int i = 0; i < 1000 && !exists(pauses / "place-3"); i++)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(exists(pauses / "place-3"));
-    kill(child.pid(), SIGTERM);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(child.running()); // the first stop waits for the batch
-    kill(child.pid(), SIGTERM);
-    auto run = child.finish();
-    EXPECT_EQ(run.signal, SIGTERM);
-    EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"a", "b"}));
+    const struct {
+        FsKind fs;
+        const char *pause;
+        std::vector<std::string> want;
+    } cases[] = {
+        {FsKind::ext4, "fdatasync:2", {"filelist"}},
+        {FsKind::tmpfs, "fsync:1", {"a", "b", "c", "d", "filelist"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(fsname(c.fs));
+        MountedFs fs(c.fs);
+        if (!fs.failure().empty())
+            GTEST_SKIP() << fs.failure();
+        ScriptServer server([](const Request &req) {
+            return ok(req.path == "/d/filelist" ? "a,1\nb,1\nc,1\nd,1\n" : "new " + req.path);
+        });
+        const std::string dl = fs.outside("dl");
+        mkdir(dl.c_str(), 0755);
+        writefile(dl + "/filelist", "old");
+        setmtime(dl + "/filelist", time(nullptr) - 3600);
+        TempDir work, pauses;
+        auto args = updfetchargs(server.port(), work, {"-l", "d"});
+        args[args.size() - 3] = fs.mountpoint() + "/dl";
+        SpawnOptions options;
+        options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+        options.env["FAILSYNC_PAUSEAT"] = c.pause;
+        options.env["FAILSYNC_PAUSEDIR"] = pauses.path();
+        options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        options.timeoutseconds = 20;
+        std::string point = c.pause;
+        point[point.find(':')] = '-';
+        const std::string marker = pauses / point;
+        Spawned child(fs.inside(args), options);
+        for (int i = 0; i < 1000 && !exists(marker); i++)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(exists(marker));
+        kill(child.pid(), SIGTERM);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(child.running()); // the first stop waits for the batch
+        kill(child.pid(), SIGTERM);
+        auto run = child.finish();
+        EXPECT_EQ(run.signal, SIGTERM);
+        EXPECT_EQ(listdir(dl), c.want);
+        EXPECT_EQ(readfile(dl + "/filelist"), "old");
 
-    auto next = runprogram(updfetchargs(server.port(), dir, {"-l", "d"}));
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"a", "b", "c", "d", "filelist"}));
+        auto next = runprogram(fs.inside(args));
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(listdir(dl), (std::vector<std::string>{"a", "b", "c", "d", "filelist"}));
+    }
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "durability.h"
+#include "stopsignal.h"
 #include "text.h"
 
 // The directory of path: what stands before its last slash, or ".".
@@ -223,18 +225,35 @@ static bool linktemporary(bodyfile *body, const char *fdpath)
     return false;
 }
 
-bool placebody(bodyfile *body)
+// The path through which the unnamed file of fd can be linked.
+static void fdpath(int fd, char *path, size_t size)
+{
+    composetext(path, size, "/proc/self/fd/%d", fd);
+}
+
+bool namebody(bodyfile *body)
+{
+    if (body->named)
+        return true;
+    char path[64];
+    fdpath(body->fd, path, sizeof path);
+    body->named = linktemporary(body, path);
+    return body->named;
+}
+
+// Puts the body in place with the stop signals held back; see placebody.
+static bool placeheld(bodyfile *body)
 {
     bool placed = false;
     bool temporary = body->named;
     if (!body->named) {
-        char fdpath[64];
-        composetext(fdpath, sizeof fdpath, "/proc/self/fd/%d", body->fd);
+        char path[64];
+        fdpath(body->fd, path, sizeof path);
         // Where there is no copy, the link itself puts the file in place.
-        placed = !body->hadcopy && linkat(AT_FDCWD, fdpath, AT_FDCWD, body->copypath, AT_SYMLINK_FOLLOW) == 0;
-        temporary = !placed && (body->hadcopy || errno == EEXIST) && linktemporary(body, fdpath);
+        placed = !body->hadcopy && linkat(AT_FDCWD, path, AT_FDCWD, body->copypath, AT_SYMLINK_FOLLOW) == 0;
+        temporary = !placed && (body->hadcopy || errno == EEXIST) && linktemporary(body, path);
     }
-    // A name killed between link and rename leaves at most this one file.
+    // A run killed between link and rename leaves at most this one name.
     if (temporary) {
         placed = renameat(AT_FDCWD, body->temppath, AT_FDCWD, body->copypath) == 0;
         int err = errno;
@@ -245,6 +264,34 @@ bool placebody(bodyfile *body)
     int err = errno;
     close(body->fd);
     body->fd = -1;
+    errno = err;
+    return placed;
+}
+
+bool placebody(bodyfile *body)
+{
+    sigset_t saved;
+    holdstopsignals(&saved);
+    bool placed = placeheld(body);
+    int err = errno;
+    releasestopsignals(&saved);
+    errno = err;
+    return placed;
+}
+
+bool placeforced(bodyfile *body, int forcing)
+{
+    sigset_t saved;
+    holdstopsignals(&saved);
+    bool placed = false;
+    if (forcing == FORCE_EACH && !namebody(body))
+        dropbody(body);
+    else if (!forcebody(body))
+        dropbody(body);
+    else
+        placed = placeheld(body);
+    int err = errno;
+    releasestopsignals(&saved);
     errno = err;
     return placed;
 }

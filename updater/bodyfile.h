@@ -62,12 +62,28 @@ bool forcebody(bodyfile *body);
 // may not be.
 bool waitbody(bodyfile *body);
 
+// Gives an unnamed body its temporary name temppath beside the copy; a
+// named one has it already. Where no journal orders a file's inode before
+// the directory entry that names it, the inode must be forced with its
+// link count of one, not of none, before the rename that puts it in place:
+// a file system check deletes an inode without links, and the copy with
+// it. False, with errno set, when it cannot be linked.
+bool namebody(bodyfile *body);
+
 // Puts the finished body in place of its copy, in one step, and closes it:
-// an unnamed file is linked under the copy's name when there was no copy,
-// else under a temporary name that is then renamed over the copy. False,
-// with errno set and nothing left under any new name, when it cannot be
-// (a directory stands there, say).
+// a named body is renamed over the copy; an unnamed one is linked under the
+// copy's name when there was no copy, else under a temporary name that is
+// then renamed over the copy. False, with errno set and nothing left under
+// any new name, when it cannot be (a directory stands there, say).
 bool placebody(bodyfile *body);
+
+// Forces a finished body to the disk and puts it in place, as the file
+// system's forcing (durability.h) asks: for FORCE_EACH it is named first,
+// then forced with its name, then renamed. False when it could not be:
+// body->error is set when the data may not be on the disk, else errno says
+// why it could not be put in place. Either way the body is closed, and
+// nothing is left under a new name.
+bool placeforced(bodyfile *body, int forcing);
 
 // Closes the body without putting it in place; a named file is removed.
 void dropbody(bodyfile *body);

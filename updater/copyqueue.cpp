@@ -164,23 +164,24 @@ void completequeue(copyqueue *queue, queueresult *result)
     memset(result, 0, sizeof *result);
     int failedat = -1;
     int end = queue->count;
-    // Each copy's data reaches the disk: its own fdatasync, or its
-    // write-back waited for where one fdatasync serves the batch. A copy
-    // that fails ends the batch, but never lets one before it go unforced.
+    // Where one fdatasync serves the batch, each copy's write-back is
+    // waited for first. A copy that fails ends the batch, but never lets
+    // one before it go unforced.
     for (int i = 0; i < end; i++) {
         pendingcopy *copy = &queue->copies[i];
-        bool forced = copy->forcing == FORCE_SHARED ? waitbody(&copy->body) : forcebody(&copy->body);
-        if (!forced) {
+        if (copy->forcing == FORCE_SHARED && !waitbody(&copy->body)) {
             notefailed(result, &failedat, i, copy, forcefailed, copy->body.error);
             end = i;
         }
     }
     forceshared(queue, &end, result, &failedat);
     // In place in the order of the list; the copies from a failed one on
-    // are dropped. Without a journal nothing orders the renames, the list's
-    // own among them, that follow a copy's: where each copy is forced on its
-    // own, its directory is forced once the renames in it are done, before
-    // any rename in another directory, and before the list takes its place.
+    // are dropped. Where each copy is forced on its own, it is named,
+    // forced and renamed in turn, so that a killed run leaves at most one
+    // temporary name. Nothing orders the renames there either, the list's
+    // own among them: each directory is forced once the renames in it are
+    // done, before any rename in another directory, and before the list
+    // takes its place.
     char lastdir[256] = "", dir[256];
     int lastplaced = -1;
     for (int i = 0; i < queue->count; i++) {
@@ -195,12 +196,15 @@ void completequeue(copyqueue *queue, queueresult *result)
         }
         if (i >= end) {
             dropbody(&copy->body);
-        } else if (placebody(&copy->body)) {
+        } else if (each ? placeforced(&copy->body, FORCE_EACH) : placebody(&copy->body)) {
             result->placed++;
             if (each) {
                 memcpy(lastdir, dir, sizeof dir);
                 lastplaced = i;
             }
+        } else if (copy->body.error) {
+            notefailed(result, &failedat, i, copy, forcefailed, copy->body.error);
+            end = i;
         } else {
             notefailed(result, &failedat, i, copy, "cannot put the new copy in place", errno);
             end = i;

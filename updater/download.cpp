@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "durability.h"
 #include "stopsignal.h"
 #include "text.h"
 #include "tlsend.h"
@@ -308,13 +309,13 @@ int downloadurl(updatectx *ctx, const char *name, downloadnote *note)
 {
     bodyfile body;
     int result = fetchbody(ctx, name, &body, note);
-    result = forcenew(&body, result, note);
-    if (body.fd >= 0 && !placebody(&body)) {
-        note->err = errno;
-        composetext(note->why, sizeof note->why, "cannot put the new copy in place (%s)", strerror(errno));
-        return CURLE_WRITE_ERROR;
-    }
-    return result;
+    if (body.fd < 0 || placeforced(&body, forcingof(body.fd)))
+        return result;
+    note->err = body.error ? body.error : errno;
+    composetext(note->why, sizeof note->why, "%s (%s)",
+                body.error ? "cannot force the new copy to the disk" : "cannot put the new copy in place",
+                strerror(note->err));
+    return CURLE_WRITE_ERROR;
 }
 
 int fetchlist(updatectx *ctx, bodyfile *newlist, downloadnote *note)

@@ -8,6 +8,7 @@
 
 #include "copyqueue.h"
 #include "download.h"
+#include "durability.h"
 #include "status.h"
 #include "stopsignal.h"
 #include "text.h"
@@ -207,9 +208,10 @@ int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report)
         dropbody(newlist);
         return status;
     }
-    if (!placebody(newlist)) {
+    if (!placeforced(newlist, forcingof(newlist->fd))) {
         char why[320];
-        composetext(why, sizeof why, "cannot put the new list in place (%s)", strerror(errno));
+        composetext(why, sizeof why, "cannot put the new list in place (%s)",
+                    strerror(newlist->error ? newlist->error : errno));
         notefailure(report, "filelist", why);
         status = STATUS_NOLIST;
     }

@@ -23,6 +23,13 @@ static void notestop(int sig)
     raise(sig);
 }
 
+static void stopsignalset(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int sig : stopsignals)
+        sigaddset(set, sig);
+}
+
 void catchstopsignals()
 {
     struct sigaction stop = {};
@@ -53,4 +60,16 @@ void endbysignal(int sig)
     raise(sig);
     // Not reached for a signal whose default action ends the process.
     _Exit(128 + sig);
+}
+
+void holdstopsignals(sigset_t *saved)
+{
+    sigset_t stops;
+    stopsignalset(&stops);
+    sigprocmask(SIG_BLOCK, &stops, saved);
+}
+
+void releasestopsignals(const sigset_t *saved)
+{
+    sigprocmask(SIG_SETMASK, saved, nullptr);
 }

@@ -21,7 +21,8 @@
 // new name).
 //
 // FAILSYNC_PAUSEAT lists calls by number ("fdatasync:2,place:40": the
-// second fdatasync and the fortieth placing of the process, a placing being
+// second fdatasync and the fortieth placing of the process; fsync counts
+// too; a placing being
 // a rename, or a link under a name that is not a temporary one
 // "name.XXXXXX"): before each of them the call creates CALL-N in the
 // directory FAILSYNC_PAUSEDIR and waits until go-CALL-N appears there, so
@@ -179,6 +180,8 @@ extern "C" int fdatasync(int fd)
 
 extern "C" int fsync(int fd)
 {
+    static long calls = 0;
+    pauseif("fsync", ++calls);
     if (skipped("fsync"))
         return 0;
     bool failed = failing("fsync", fd) || real<int (*)(int)>("fsync")(fd) != 0;
