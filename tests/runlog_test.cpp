@@ -28,7 +28,7 @@ const std::string clockbehind =
 
 // Proxy passwords of the tests here; none may reach a trace or a line.
 const std::string proxysecrets[] = {"S3cretProxyPw", "Pr0xy pw/1", "Pr0xy/pw/2", "Pr0xy pw/3", "Pr0xy pw/4",
-                                    "Pr0xy/pw5", "Pr0xyPw6"};
+                                    "Pr0xy/pw5", "Pr0xyPw6", "LongS3cret7", "S3cretToken8", "1234/5678"};
 
 Reply listof(const std::string &list, const Request &req, const std::function<Reply(const std::string &)> &file)
 {
@@ -166,14 +166,14 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
         {.what = "a proxy scheme that libcurl refuses, from -b",
          .serve = [](const Request &) { return ok("x"); }, .more = {"-b", "socks9://carol:S3cretProxyPw@proxy"},
          .wantstatus = 11, .wantseverity = logerr,
-         .wanttext = "filelist: Unsupported proxy scheme for 'socks9://carol:*****@proxy'; status 11"},
+         .wanttext = "filelist: Unsupported proxy scheme for 'socks9://*****@proxy'; status 11"},
         {.what = "a proxy scheme that libcurl refuses, from https_proxy",
          .serve = [](const Request &) { return ok("x"); }, .more = {}, .wantstatus = 11, .wantseverity = logerr,
-         .wanttext = "filelist: Unsupported proxy scheme for 'htps://alice:*****@127.0.0.1:1'; status 11",
+         .wanttext = "filelist: Unsupported proxy scheme for 'htps://*****@127.0.0.1:1'; status 11",
          .tls = true, .env = {{"https_proxy", "htps://alice:S3cretProxyPw@127.0.0.1:1"}}},
         {.what = "a proxy password with a space, from -b", .serve = [](const Request &) { return ok("x"); },
          .more = {"-b", "http://carol:Pr0xy pw/1@proxy"}, .wantstatus = 13, .wantseverity = logerr,
-         .wanttext = "filelist: Unsupported proxy syntax in 'http://carol:*****@proxy'; status 13"},
+         .wanttext = "filelist: Unsupported proxy syntax in 'http://*****@proxy'; status 13"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,6 +222,13 @@ TEST(RunLog, NoPasswordInTheTraceOrTheLine)
          {{"https_proxy", "http://alice:Pr0xy pw/4@127.0.0.1:PROXY"}}, 13},
         {"https_proxy without a scheme, '/'", {"-S"}, {{"https_proxy", "alice:Pr0xy/pw5@127.0.0.1:PROXY"}}, 13},
         {"https_proxy without a scheme", {"-S"}, {{"https_proxy", "alice:Pr0xyPw6@127.0.0.1:PROXY"}}, 13},
+        // Shapes that only the run's own secrets mask: an '@' in the user
+        // name, a token for a user name, digits and '/' that read as a port
+        // and a path.
+        {"https_proxy, an '@' in the user name", {"-S"},
+         {{"https_proxy", "htps://alice@corp:LongS3cret7@127.0.0.1:PROXY"}}, 13},
+        {"https_proxy, a token for a user name", {"-S"}, {{"https_proxy", "htps://S3cretToken8@127.0.0.1:PROXY"}}, 11},
+        {"-b refused, digits and '/'", {"-b", "htps://carol:1234/5678@127.0.0.1", "-c", "PROXY"}, {}, 11},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

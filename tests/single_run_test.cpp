@@ -312,7 +312,8 @@ TEST(SingleRun, VerboseTraceMasksCredentials)
     EXPECT_NE(run.err.find("\r\nAuthorization: Basic *****\r\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("\r\nProxy-Authorization: Basic *****\r\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("< HTTP/1.1 200 OK"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("http://puser:*****@127.0.0.1"), std::string::npos) << run.err;
+    // The proxy's user information, whole.
+    EXPECT_NE(run.err.find("http://*****@127.0.0.1"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("\n* "), std::string::npos) << run.err;
 }
 

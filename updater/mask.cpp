@@ -185,7 +185,7 @@ bool masktext(const secretlist *secrets, const char *text, char *out, size_t siz
     return fits;
 }
 
-bool proxypassword(const char *text, const char **password, size_t *length)
+bool proxyuserinfo(const char *text, const char **userinfo, size_t *length)
 {
     // An optional "scheme://" first.
     const char *authority = text;
@@ -196,13 +196,24 @@ bool proxypassword(const char *text, const char **password, size_t *length)
     if (scheme > text && strncmp(scheme, "://", 3) == 0)
         authority = scheme + 3;
     const char *at = strrchr(authority, '@');
-    if (!at)
+    if (!at || at == authority)
         return false;
-    const char *colon = static_cast<const char *>(memchr(authority, ':', static_cast<size_t>(at - authority)));
-    if (!colon || colon + 1 == at)
+    *userinfo = authority;
+    *length = static_cast<size_t>(at - authority);
+    return true;
+}
+
+bool proxypassword(const char *text, const char **password, size_t *length)
+{
+    const char *userinfo;
+    size_t size;
+    if (!proxyuserinfo(text, &userinfo, &size))
+        return false;
+    const char *colon = static_cast<const char *>(memchr(userinfo, ':', size));
+    if (!colon || colon + 1 == userinfo + size)
         return false;
     *password = colon + 1;
-    *length = static_cast<size_t>(at - colon - 1);
+    *length = static_cast<size_t>(userinfo + size - colon - 1);
     return true;
 }
 
@@ -217,10 +228,12 @@ static void addsecret(secretlist *secrets, const char *text, size_t length)
 
 static void addproxysecret(secretlist *secrets, const char *proxy)
 {
-    const char *password;
+    const char *text;
     size_t length;
-    if (proxy && proxypassword(proxy, &password, &length))
-        addsecret(secrets, password, length);
+    if (proxy && proxyuserinfo(proxy, &text, &length))
+        addsecret(secrets, text, length);
+    if (proxy && proxypassword(proxy, &text, &length))
+        addsecret(secrets, text, length);
 }
 
 void collectsecrets(updatectx *ctx)

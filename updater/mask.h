@@ -9,10 +9,12 @@ struct updatectx;
 // may carry a URL, a proxy setting or a request head, with credentials in
 // it: all of it goes through the one mask here first.
 
-enum { MAX_SECRETS = 12 };
+enum { MAX_SECRETS = 16 };
 
-// The secrets that the run knows: its password, the proxy's, and the
-// password parts of every proxy text it may use. Each points into the run
+// The secrets that the run knows: its password, the proxy's, and the user
+// information of every proxy text it may use, whole and its password part
+// alone (a proxy may take a token as its user name, or a user name with an
+// '@' in it). Each points into the run
 // record or the environment, which outlive every text the run writes.
 struct secretlist {
     const char *texts[MAX_SECRETS];
@@ -30,9 +32,12 @@ enum { MIN_MASKED_SECRET = 4 };
 // ALL_PROXY).
 void collectsecrets(updatectx *ctx);
 
-// The password part of a proxy text ("[scheme://]user:password@host..."):
-// after the first colon of what comes before the last "@". False when the
-// text has none.
+// The user information of a proxy text ("[scheme://]user:password@host..."):
+// what comes before the last "@". False when the text has none.
+bool proxyuserinfo(const char *text, const char **userinfo, size_t *length);
+
+// The password part of a proxy text: after the first colon of its user
+// information. False when the text has none.
 bool proxypassword(const char *text, const char **password, size_t *length);
 
 // Writes text to out with every credential masked ("*****" for each run of
