@@ -136,6 +136,19 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
          .serve = [](const Request &) { return withreason(500, "Oops\x01\xe2\x80\xa8" "done"); }, .more = {},
          .wantstatus = 13, .wantseverity = logerr,
          .wanttext = "filelist: server answered 500 \"Oops\\x01\\xe2\\x80\\xa8done\"; status 13", .tls = true},
+        {.what = "the list answered 302: the old list read, at warning",
+         .serve = [](const Request &req) { return req.path == "/d/filelist" ? status(302) : status(304); },
+         .more = {}, .wantstatus = 0, .wantseverity = logwarning,
+         .wanttext = "list answered 302, the local list read; 0 files fetched, 1 current; status 0",
+         .locallist = true, .tls = true},
+        {.what = "a listed file answered 302: the list held back, at warning",
+         .serve = [](const Request &req) {
+             return listof("a,1\nb,1\n", req, [](auto name) { return name == "a" ? status(302) : ok("x"); });
+         },
+         .more = {}, .wantstatus = 0, .wantseverity = logwarning,
+         .wanttext = "list fetched; 1 files fetched, 0 current, 1 not replaced (answered neither 200 nor 304: a "
+                     "answered 302), the list held back for the next run; status 0",
+         .tls = true},
         {.what = "listed file missing",
          .serve = [](const Request &req) {
              return listof("a,1\nb,1\n", req, [](auto name) { return name == "b" ? status(404) : ok("x"); });

@@ -67,7 +67,10 @@ static int priority(const runreport *report, int status)
         return LOG_NOTICE;
     if (runfailed(report, status))
         return LOG_ERR;
-    if (report->plaincredentials || report->clockbehind || report->notreplaced)
+    // An answer neither 200 nor 304 left a copy, or the list, as it was:
+    // the server may have moved its files, or put a login page in the way.
+    bool odd = report->notreplaced || (report->firststatus != 200 && report->firststatus != 304);
+    if (report->plaincredentials || report->clockbehind || odd)
         return LOG_WARNING;
     return LOG_INFO;
 }

@@ -10,7 +10,8 @@ struct downloadnote;
 // for every failure; LOG_NOTICE for a run ended by a stop signal;
 // LOG_WARNING for a run that did its work or found nothing new but sent
 // credentials over plain http, met a server whose clock is behind its
-// files, or left a listed file as it was (an answer neither 200 nor 304);
+// files, or left a file or the list as it was (an answer neither 200 nor
+// 304);
 // LOG_INFO for any other run that did its work or found nothing new.
 enum updstatus {
     STATUS_DONE = 0,            // the one file, or the list and all it names, arrived
