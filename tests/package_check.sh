@@ -528,6 +528,15 @@ service-inside)
   row "no server" "$passwordline" "-S" "" "failed Result=exit-code ExecMainStatus=0"
   one 'korvane-update: no download server in /etc/korvane/updfetch.env: add -h and its name to UPDFETCH_OPTIONS' "$err" &&
     [ -z "$warning$info" ] || fail "no server: $err$warning$info"
+  # Words that the service gives itself, or that updfetch would not take:
+  # refused before updfetch starts, and the refusal quotes none of them.
+  row "-L in the options" "$passwordline" "$https -L 13" "" "failed Result=exit-code ExecMainStatus=0"
+  one 'korvane-update: -L in UPDFETCH_OPTIONS in /etc/korvane/updfetch.env: .*' "$err" &&
+    [ -z "$warning$info" ] || fail "-L in the options: $err$warning$info"
+  row "options updfetch does not take" "$passwordline" "$https --proxy=http://carol:Pr0xyS3cret@proxy" "" \
+    "failed Result=exit-code ExecMainStatus=0"
+  one 'korvane-update: UPDFETCH_OPTIONS in /etc/korvane/updfetch.env is no command line that updfetch takes.*' "$err" &&
+    [ -z "$warning$info" ] || fail "options updfetch does not take: $err$warning$info"
   http="-h 127.0.0.1 -p $plain_port"
   row "plain http, not asked for" "$passwordline" "$http" "" "failed Result=exit-code ExecMainStatus=0"
   one 'korvane-update: no -S in UPDFETCH_OPTIONS in /etc/korvane/updfetch.env: .*plain http.*UPDFETCH_PLAIN_HTTP=yes.*' "$err" &&
@@ -542,7 +551,7 @@ service-inside)
   # Captured first, then searched: a search that stops reading early must
   # not make a failed journalctl look like a clean journal.
   journal=$(inside journalctl --no-pager -o verbose)
-  if grep -qF -e "$password" -e wrong-password <<<"$journal"; then fail "a password is in the journal"; fi
+  if grep -qF -e "$password" -e wrong-password -e Pr0xyS3cret <<<"$journal"; then fail "a password is in the journal"; fi
 
   # Stopped during a run, as systemctl stop or the package's removal does:
   # the run ends by SIGTERM, keeps what is whole, leaves nothing else, says
