@@ -461,20 +461,21 @@ service-inside)
   [ "$(inside systemctl show -p Nice -p IOSchedulingClass korvane-update.service | xargs)" = "Nice=19 IOSchedulingClass=2" ] ||
     fail "not run as background work: $(inside systemctl show -p Nice -p IOSchedulingClass korvane-update.service | xargs)"
 
-  # own PRIORITY: the lines that the service's last run wrote at PRIORITY
-  # (not those of systemd about it), all written by now.
+  # own PRIORITY: the lines that the service's processes (not systemd about
+  # it) wrote at PRIORITY since mark. A process that has ended before
+  # journald reads its line leaves the line without an invocation ID, so the
+  # time tells one run from the next.
+  mark() { since=$(inside date +%s.%N); }
   own() {
-    local run
-    run=$(inside systemctl show -p InvocationID --value korvane-update.service)
-    [ -n "$run" ] || fail "the service has no invocation ID"
     inside journalctl --sync
-    inside journalctl -q _SYSTEMD_INVOCATION_ID="$run" -p "$1..$1" -o cat --no-pager
+    inside journalctl -q _SYSTEMD_UNIT=korvane-update.service --since "@$since" -p "$1..$1" -o cat --no-pager
   }
   # one PATTERN LINES: LINES is one line, and PATTERN matches all of it.
   one() { [ "$(wc -l <<<"$2")" = 1 ] && grep -qx -- "$1" <<<"$2"; }
 
   # No credentials yet: the unit fails, and the journal says at err what to
   # set.
+  mark
   inside systemctl start korvane-update.service >/dev/null 2>&1 && fail "the service started without credentials"
   [ "$(inside systemctl is-failed korvane-update.service || true)" = failed ] || fail "no credentials, yet the unit did not fail"
   one 'korvane-update: set UPDFETCH_USER and UPDFETCH_PASSWORD in /etc/korvane/updfetch.env' "$(own err)" ||
@@ -506,10 +507,17 @@ service-inside)
     printf '%s\n' 'UPDFETCH_USER="korvane"' "$passwordline" "UPDFETCH_OPTIONS=\"$options\"" \
       ${plainhttp:+"UPDFETCH_PLAIN_HTTP=$plainhttp"} >"$root/etc/korvane/updfetch.env"
     inside systemctl reset-failed korvane-update.service 2>/dev/null || true
+    mark
     inside systemctl start korvane-update.service 2>/dev/null || true
     local got
     got="$(inside systemctl is-failed korvane-update.service || true) $(inside systemctl show -p Result -p ExecMainStatus korvane-update.service | xargs)"
-    err=$(own err) warning=$(own warning) info=$(own info)
+    # journald reads a service's standard error on its own time: the run's
+    # lines are waited for, a moment at most.
+    for _ in $(seq 30); do
+      err=$(own err) warning=$(own warning) info=$(own info)
+      [ -z "$err$warning$info" ] || break
+      sleep 0.1
+    done
     [ "$got" = "$want" ] || fail "$name: $got, wanted $want"$'\n'"$err$warning$info"
   }
 
@@ -561,6 +569,7 @@ service-inside)
   inside systemctl reset-failed korvane-update.service 2>/dev/null || true
   rm "$root/var/lib/korvane/download/filelist" # the other list's, which the slow one is not newer than
   before=$(ls "$root/var/lib/korvane/download")
+  mark
   inside systemctl start --no-block korvane-update.service
   receiving() {
     inside sh -c 'pid=$(systemctl show -p MainPID --value korvane-update.service)
