@@ -297,12 +297,14 @@ TEST(Stop, StoppedRunsMakeProgress)
 }
 
 // A stop signal may be taken by any thread of the process: here libcurl's
-// resolver thread, while it waits for a name server that never answers.
-// The handler only records it; the run notices and ends as for any stop.
+// resolver thread, while it waits for a name server that never answers (for
+// 20 seconds, longer than the run is given). The handler only records it;
+// the run notices within about a second, does not wait for the lookup, and
+// ends as for any stop, with its line.
 TEST(Stop, SignalTakenByTheResolverThread)
 {
     if (geteuid() != 0 || findprogram("unshare").empty())
-        GTEST_SKIP() << "needs root and unshare to give the updater a name server of the test's";
+        GTEST_SKIP() << "needs root and unshare to give the updater a name server and a log of the test's";
     // A name server that never answers, on a loopback address of its own.
     int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -311,7 +313,7 @@ TEST(Stop, SignalTakenByTheResolverThread)
     addr.sin_addr.s_addr = htonl(0x7f050505); // 127.5.5.5
     ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
     TempDir dir, etc;
-    writefile(etc / "resolv.conf", "nameserver 127.5.5.5\noptions timeout:3 attempts:1\n");
+    writefile(etc / "resolv.conf", "nameserver 127.5.5.5\noptions timeout:10 attempts:2\n");
     writefile(etc / "nsswitch.conf", "hosts: dns\n");
     OldCopy list(dir, "filelist");
     auto args = updfetchargs(1, dir, {"-l", "d"});
@@ -320,9 +322,10 @@ TEST(Stop, SignalTakenByTheResolverThread)
                                "mount --bind \"$0/resolv.conf\" /etc/resolv.conf && "
                                "mount --bind \"$0/nsswitch.conf\" /etc/nsswitch.conf && exec \"$@\"",
                                etc.path()});
+    SyslogSink sink;
     SpawnOptions options;
-    options.timeoutseconds = 20;
-    Spawned child(args, options);
+    options.timeoutseconds = 8;
+    Spawned child(withsyslog(sink, args), options);
     // The resolver thread: any task of the process but its first.
     pid_t thread = 0;
     for (int i = 0; i < 500 && !thread; i++) {
@@ -339,6 +342,9 @@ TEST(Stop, SignalTakenByTheResolverThread)
     EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(listdir(dir.path()), std::vector<std::string>{"filelist"});
     list.expectuntouched();
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "stopped by SIGTERM during filelist; 0 files fetched, the list not yet in place");
     close(dns);
 }
 
@@ -368,17 +374,21 @@ TEST(Stop, SignalIgnoredAtTheStartStaysIgnored)
 // once. Here the run is held while it completes its batch: on ext4 with a
 // journal at the fdatasync that serves the batch, before any copy is put in
 // place; on tmpfs, where each copy is forced and put in place in turn, at
-// the forcing of the directory after the last one. The copies have no names
-// until they are put in place, so nothing is left but what was.
+// the forcing of the directory after the last one, and at the forcing of
+// the first copy, on its way into place under a temporary name: that stop
+// ends the run once the copy is in place. The copies have no names until
+// they are put in place, so nothing is left but what was.
 TEST(Stop, SecondStopEndsTheRunAtOnce)
 {
     const struct {
         FsKind fs;
         const char *pause;
+        bool placing; // held while a copy is put in place
         std::vector<std::string> want;
     } cases[] = {
-        {FsKind::ext4, "fdatasync:2", {"filelist"}},
-        {FsKind::tmpfs, "fsync:1", {"a", "b", "c", "d", "filelist"}},
+        {FsKind::ext4, "fdatasync:2", false, {"filelist"}},
+        {FsKind::tmpfs, "fsync:1", false, {"a", "b", "c", "d", "filelist"}},
+        {FsKind::tmpfs, "fdatasync:2", true, {"a", "filelist"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(fsname(c.fs));
@@ -412,6 +422,11 @@ TEST(Stop, SecondStopEndsTheRunAtOnce)
         std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(child.running()); // the first stop waits for the batch
         kill(child.pid(), SIGTERM);
+        if (c.placing) {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(child.running()); // the second waits for the copy
+            writefile(pauses / ("go-" + point), "");
+        }
         auto run = child.finish();
         EXPECT_EQ(run.signal, SIGTERM);
         EXPECT_EQ(listdir(dl), c.want);

@@ -241,7 +241,7 @@ bool namebody(bodyfile *body)
     return body->named;
 }
 
-// Puts the body in place with the stop signals held back; see placebody.
+// Puts the body in place; see placebody.
 static bool placeheld(bodyfile *body)
 {
     bool placed = false;
@@ -270,19 +270,17 @@ static bool placeheld(bodyfile *body)
 
 bool placebody(bodyfile *body)
 {
-    sigset_t saved;
-    holdstopsignals(&saved);
+    beginplacing();
     bool placed = placeheld(body);
     int err = errno;
-    releasestopsignals(&saved);
+    endplacing();
     errno = err;
     return placed;
 }
 
 bool placeforced(bodyfile *body, int forcing)
 {
-    sigset_t saved;
-    holdstopsignals(&saved);
+    beginplacing();
     bool placed = false;
     if (forcing == FORCE_EACH && !namebody(body))
         dropbody(body);
@@ -291,7 +289,7 @@ bool placeforced(bodyfile *body, int forcing)
     else
         placed = placeheld(body);
     int err = errno;
-    releasestopsignals(&saved);
+    endplacing();
     errno = err;
     return placed;
 }

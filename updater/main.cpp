@@ -57,6 +57,10 @@ static bool configurehandle(updatectx *ctx, tracesink *trace)
     // SIGPIPE is ignored for the whole run (main), so libcurl need not
     // ignore and restore it around every transfer: six system calls a file.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended by a stop does not wait for a name lookup that hangs
+    // on an unanswering name server: libcurl leaves its resolver thread
+    // to end with the process.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     // Nobody watches an unattended run: a server that stops sending fails
     // the transfer instead of holding the run forever. A transfer that keeps
     // moving, however slowly, has no limit.

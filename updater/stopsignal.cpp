@@ -4,30 +4,30 @@
 #include <cstdlib>
 
 // The one piece of state that the updater keeps outside main's frame: a
-// signal handler can reach nothing else. It is written whole by the handler,
-// whichever thread takes the signal (libcurl resolves names on a thread of
-// its own), and only read elsewhere.
-static volatile sig_atomic_t stopsignal;
+// signal handler can reach nothing else. Each is written whole, by the
+// handler whichever thread takes the signal (libcurl resolves names on a
+// thread of its own), or by the run around the placing of a copy.
+static volatile sig_atomic_t stopsignal; // the first stop signal
+static volatile sig_atomic_t placing;    // a copy is on its way into place
+static volatile sig_atomic_t stopnow;    // a second stop came while it was
 
 static const int stopsignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Async-signal-safe: it only records. A second stop means "now": the
-// default action ends the process at once.
+// default action ends the process at once, or, while a copy is on its way
+// into place, as soon as it is there.
 static void notestop(int sig)
 {
     if (stopsignal == 0) {
         stopsignal = sig;
         return;
     }
+    if (placing) {
+        stopnow = 1;
+        return;
+    }
     signal(sig, SIG_DFL);
     raise(sig);
-}
-
-static void stopsignalset(sigset_t *set)
-{
-    sigemptyset(set);
-    for (int sig : stopsignals)
-        sigaddset(set, sig);
 }
 
 void catchstopsignals()
@@ -62,14 +62,14 @@ void endbysignal(int sig)
     _Exit(128 + sig);
 }
 
-void holdstopsignals(sigset_t *saved)
+void beginplacing()
 {
-    sigset_t stops;
-    stopsignalset(&stops);
-    sigprocmask(SIG_BLOCK, &stops, saved);
+    placing = 1;
 }
 
-void releasestopsignals(const sigset_t *saved)
+void endplacing()
 {
-    sigprocmask(SIG_SETMASK, saved, nullptr);
+    placing = 0;
+    if (stopnow)
+        endbysignal(stopsignal);
 }

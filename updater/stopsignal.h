@@ -1,7 +1,5 @@
 #pragma once
 
-#include <csignal>
-
 // Stop signals: SIGTERM, SIGINT and SIGHUP. The handler only records the
 // signal; the run notices it (the transfer within about a second, through
 // libcurl's progress callback; the list run between files), puts in place
@@ -20,8 +18,9 @@ int stoprequested();
 // signal.
 [[noreturn]] void endbysignal(int sig);
 
-// Holds the stop signals back while a copy goes from a temporary name to
-// its place (link, force, rename): a second stop, which ends the run at
-// once, then ends it after that copy, and leaves no temporary name.
-void holdstopsignals(sigset_t *saved);
-void releasestopsignals(const sigset_t *saved);
+// Marks the time a copy goes from a temporary name to its place (link,
+// force, rename): a second stop that arrives then ends the run as soon as
+// that copy is in place (endplacing), not before, so that it leaves no
+// temporary name.
+void beginplacing();
+void endplacing();
