@@ -345,16 +345,21 @@ TEST(ListRun, OddAnswerHoldsTheListBack)
 
 // A directory under a listed file's path can never take its copy: the run
 // fails when that copy arrives, and the names after it are never asked for.
+// Its time is no copy's: the request asks for the file whatever the
+// directory's time, else a server would answer 304 and the name would pass
+// as current for good.
 TEST(ListRun, DirectoryAtAListedPathFailsBeforeTheNextName)
 {
-    ScriptServer server([](const Request &req) {
-        return ok(req.path == "/d/filelist" ? "a,1\ndata,1\nb,1\n" : "new " + req.path);
+    const time_t published = time(nullptr) - 3600;
+    ScriptServer server([&](const Request &req) {
+        return conditional(req, req.path == "/d/filelist" ? "a,1\ndata,1\nb,1\n" : "new " + req.path, published);
     });
     TempDir dir;
     mkdir((dir / "data").c_str(), 0755);
     auto run = runprogram(listrunargs(server.port(), dir));
     EXPECT_EQ(run.status, 22);
     EXPECT_EQ(requestednames(server), withlist({"a", "data"}));
+    EXPECT_FALSE(server.requests()[2].hasheader("If-Modified-Since"));
     EXPECT_EQ(readfile(dir / "a"), "new /d/a");
     EXPECT_TRUE(fs::is_directory(dir / "data"));
     EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"a", "data"}));

@@ -215,9 +215,11 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
 
     // Ask only for a file newer than our copy. Without a copy the condition
     // is cleared: one left on the handle by an earlier download would
-    // otherwise make a missing file look unchanged.
+    // otherwise make a missing file look unchanged. A directory under the
+    // copy's name is no copy: its time would have the file answered 304,
+    // current for good, though it can never be put in place.
     struct stat local;
-    body->hadcopy = stat(body->copypath, &local) == 0;
+    body->hadcopy = stat(body->copypath, &local) == 0 && !S_ISDIR(local.st_mode);
     if (body->hadcopy) {
         curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
         curl_easy_setopt(curl, CURLOPT_TIMEVALUE, static_cast<long>(local.st_mtime));
