@@ -386,7 +386,8 @@ TEST(Durable, FailedSyncOfAPendingCopy)
 // share one fdatasync after each one's write-back was waited for, and its
 // subdirectory t on tmpfs, whose copies each get their own fdatasync and
 // whose directory is forced after their renames, before the list is put
-// in place. The copies are put in place in the order of the list.
+// in place. The copies are put in place in the order of the list, each
+// directory forced before a rename on the other file system.
 TEST(Durable, BatchSpanningTwoFileSystems)
 {
     MountedFs fs(FsKind::ext4);
@@ -430,13 +431,21 @@ TEST(Durable, BatchSpanningTwoFileSystems)
     auto at = [&](const std::string &line) {
         return static_cast<size_t>(std::find(calls.begin(), calls.end(), line) - calls.begin());
     };
-    // In place in the order of the list, the list last.
+    // In place in the order of the list, the list last; no journal orders a
+    // rename on one file system before a rename on the other, so the
+    // directory is forced between them.
     std::vector<size_t> placed;
     for (const auto &[name, size] : files) {
         const std::string leaf = name.substr(name.rfind('/') + 1);
         placed.push_back(std::min(at("link " + leaf), at("rename " + leaf)));
     }
     EXPECT_TRUE(std::is_sorted(placed.begin(), placed.end()));
+    for (size_t i = 0; i + 1 < files.size() && placed[i + 1] < calls.size(); i++) {
+        bool forced = false;
+        for (size_t j = placed[i]; j < placed[i + 1]; j++)
+            forced = forced || calls[j].rfind("fsync ", 0) == 0;
+        EXPECT_TRUE(forced) << "nothing forced between " << files[i].first << " and " << files[i + 1].first;
+    }
     ASSERT_LT(placed.back(), calls.size());
     const size_t listplaced = at("rename filelist");
     EXPECT_LT(placed.back(), listplaced);

@@ -42,6 +42,8 @@ void startqueue(copyqueue *queue)
     queue->bound = QUEUE_FILES;
     queue->lastdevice = 0;
     queue->lastforcing = -1;
+    struct stat here;
+    queue->listdevice = stat(".", &here) == 0 ? here.st_dev : 0;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return;
@@ -159,6 +161,14 @@ static int forcedirectory(const char *dir)
     return err;
 }
 
+// True when the journal of copy's file system puts its rename on the disk
+// before any later one on device: the same file system, one that shares
+// its forcing.
+static bool journalorders(const pendingcopy *copy, dev_t device)
+{
+    return copy->forcing == FORCE_SHARED && copy->device == device;
+}
+
 void completequeue(copyqueue *queue, queueresult *result)
 {
     memset(result, 0, sizeof *result);
@@ -178,41 +188,43 @@ void completequeue(copyqueue *queue, queueresult *result)
     // In place in the order of the list; the copies from a failed one on
     // are dropped. Where each copy is forced on its own, it is named,
     // forced and renamed in turn, so that a killed run leaves at most one
-    // temporary name. Nothing orders the renames there either, the list's
-    // own among them: each directory is forced once the renames in it are
-    // done, before any rename in another directory, and before the list
-    // takes its place.
+    // temporary name. Renames reach the disk in the order of the list only
+    // where one journal orders them: where none does (another directory on a
+    // file system without one, or another file system), the directory of
+    // the renames before is forced first, and the last directory before the
+    // list takes its place.
     char lastdir[256] = "", dir[256];
-    int lastplaced = -1;
+    int last = -1; // the copy last put in place
     for (int i = 0; i < queue->count; i++) {
         pendingcopy *copy = &queue->copies[i];
-        bool each = copy->forcing == FORCE_EACH && copydirectory(&copy->body, dir, sizeof dir);
-        if (i < end && each && lastdir[0] && strcmp(dir, lastdir) != 0) {
-            if (int err = forcedirectory(lastdir)) {
-                notefailed(result, &failedat, lastplaced, &queue->copies[lastplaced], dirfailed, err);
-                end = i;
-            }
-            lastdir[0] = '\0';
-        }
         if (i >= end) {
             dropbody(&copy->body);
-        } else if (each ? placeforced(&copy->body, FORCE_EACH) : placebody(&copy->body)) {
-            result->placed++;
-            if (each) {
-                memcpy(lastdir, dir, sizeof dir);
-                lastplaced = i;
+            continue;
+        }
+        if (!copydirectory(&copy->body, dir, sizeof dir))
+            dir[0] = '\0';
+        if (last >= 0 && strcmp(dir, lastdir) != 0 && !journalorders(&queue->copies[last], copy->device)) {
+            if (int err = forcedirectory(lastdir)) {
+                notefailed(result, &failedat, last, &queue->copies[last], dirfailed, err);
+                end = i;
+                dropbody(&copy->body);
+                continue;
             }
-        } else if (copy->body.error) {
-            notefailed(result, &failedat, i, copy, forcefailed, copy->body.error);
-            end = i;
+        }
+        bool each = copy->forcing == FORCE_EACH;
+        if (each ? placeforced(&copy->body, FORCE_EACH) : placebody(&copy->body)) {
+            result->placed++;
+            memcpy(lastdir, dir, sizeof dir);
+            last = i;
         } else {
-            notefailed(result, &failedat, i, copy, "cannot put the new copy in place", errno);
+            notefailed(result, &failedat, i, copy, copy->body.error ? forcefailed : "cannot put the new copy in place",
+                       copy->body.error ? copy->body.error : errno);
             end = i;
         }
     }
-    if (lastdir[0]) {
+    if (last >= 0 && !journalorders(&queue->copies[last], queue->listdevice)) {
         if (int err = forcedirectory(lastdir))
-            notefailed(result, &failedat, lastplaced, &queue->copies[lastplaced], dirfailed, err);
+            notefailed(result, &failedat, last, &queue->copies[last], dirfailed, err);
     }
     queue->count = 0;
     queue->bytes = 0;

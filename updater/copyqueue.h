@@ -30,6 +30,7 @@ struct copyqueue {
     off_t bytes;
     dev_t lastdevice; // the file system last asked about, and its forcing
     int lastforcing;
+    dev_t listdevice; // the file system of the local directory, and of the list
 };
 
 // An empty queue that holds at most as many copies as the descriptors left
