@@ -306,23 +306,47 @@ TEST(RunLog, SentWithoutWaitingToADatagramOrStreamSocket)
 }
 
 // Where not even one transfer can have a descriptor, the run fails as a
-// local failure that says so, never as a server that cannot be reached.
+// local failure that says so, never as a server that cannot be reached:
+// with 5, the list's file and a body leave none for the connection; with 8,
+// a server that closes every connection has each download make a TLS
+// handshake, whose certificate file finds no descriptor left either, and
+// says so only as a certificate that does not load.
 TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
 {
-    if (geteuid() != 0 || findprogram("unshare").empty())
-        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
-    ScriptServer server([](const Request &req) { return ok(req.path == "/d/filelist" ? "a,1\nb,1\n" : "x"); });
-    TempDir dir;
-    SyslogSink sink;
-    auto args = updfetchargs(server.port(), dir, {"-l", "d"});
-    args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n 5 && exec \"$@\"", "sh"});
-    auto run = runprogram(withsyslog(sink, args));
-    EXPECT_NE(run.status, 11);
-    EXPECT_EQ(run.status, 22) << run.err;
-    auto lines = sink.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].severity, logerr);
-    EXPECT_NE(lines[0].text.find("a: "), std::string::npos) << lines[0].text;
-    EXPECT_NE(lines[0].text.find("(Too many open files)"), std::string::npos) << lines[0].text;
-    EXPECT_NE(lines[0].text.find("; status 22"), std::string::npos) << lines[0].text;
+    REQUIRE_PRIVATE_DEV();
+    const TestPki &pki = *sharedpki();
+    const struct {
+        const char *what;
+        int limit;
+        bool tls;
+    } cases[] = {{"ulimit -n 5", 5, false}, {"ulimit -n 8, every connection closed, https", 8, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server(
+            [](const Request &req) {
+                Reply reply = ok(req.path == "/d/filelist" ? "a,1\nb,1\n" : "x");
+                reply.close = true;
+                return reply;
+            },
+            0, c.tls ? ServerTls{pki.certificate, pki.key} : ServerTls{});
+        TempDir dir;
+        SyslogSink sink;
+        auto args = updfetchargs(server.port(), dir, c.tls ? std::vector<std::string>{"-l", "d", "-S"}
+                                                           : std::vector<std::string>{"-l", "d"});
+        args.insert(args.begin(),
+                    {"/bin/sh", "-c", "ulimit -n " + std::to_string(c.limit) + " && exec \"$@\"", "sh"});
+        if (c.tls)
+            args = withtrust(pki.cabundle, args);
+        auto run = runprogram(withsyslog(sink, args));
+        EXPECT_NE(run.status, 11);
+        EXPECT_EQ(run.status, 22) << run.err;
+        auto lines = sink.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].severity, logerr);
+        EXPECT_EQ(lines[0].text.rfind("a: ", 0), 0u) << lines[0].text;
+        EXPECT_TRUE(lines[0].text.find("(Too many open files)") != std::string::npos ||
+                    lines[0].text.find("too few file descriptors left") != std::string::npos)
+            << lines[0].text;
+        EXPECT_NE(lines[0].text.find("; status 22"), std::string::npos) << lines[0].text;
+    }
 }

@@ -11,12 +11,6 @@
 #include "durability.h"
 #include "text.h"
 
-// What one download needs besides the copies that wait: its body, a second
-// connection while a dead one is replaced, and a name lookup (libcurl's
-// resolver thread takes a socket pair, and the system library opens its
-// files).
-enum { DOWNLOAD_DESCRIPTORS = 5 };
-
 // The descriptors that this process has open.
 static int openfiles(rlim_t limit)
 {
@@ -35,6 +29,14 @@ static int openfiles(rlim_t limit)
     return count;
 }
 
+long descriptorroom()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1L << 30)
+        return 1L << 30;
+    return static_cast<long>(limit.rlim_cur) - openfiles(limit.rlim_cur);
+}
+
 void startqueue(copyqueue *queue)
 {
     queue->count = 0;
@@ -44,10 +46,7 @@ void startqueue(copyqueue *queue)
     queue->lastforcing = -1;
     struct stat here;
     queue->listdevice = stat(".", &here) == 0 ? here.st_dev : 0;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return;
-    long room = static_cast<long>(limit.rlim_cur) - openfiles(limit.rlim_cur) - DOWNLOAD_DESCRIPTORS;
+    long room = descriptorroom() - DOWNLOAD_DESCRIPTORS;
     if (room < QUEUE_FILES)
         queue->bound = room > 1 ? static_cast<int>(room) : 1;
 }

@@ -33,6 +33,16 @@ struct copyqueue {
     dev_t listdevice; // the file system of the local directory, and of the list
 };
 
+// What one download needs besides the copies that wait: its body, a second
+// connection while a dead one is replaced, and a name lookup or a TLS
+// handshake (libcurl's resolver thread takes a socket pair; the system
+// library, and OpenSSL, open their files).
+enum { DOWNLOAD_DESCRIPTORS = 5 };
+
+// The descriptors left under the process's limit (a large number when it
+// has none).
+long descriptorroom();
+
 // An empty queue that holds at most as many copies as the descriptors left
 // under the process's limit allow: each waiting copy keeps its file open.
 // The descriptors open already count as taken, and so do those that a

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "copyqueue.h"
 #include "durability.h"
 #include "stopsignal.h"
 #include "text.h"
@@ -273,6 +274,17 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
                     strerror(ans.socketerror));
     } else if (code == CURLE_ABORTED_BY_CALLBACK && stoprequested()) {
         composetext(note->why, sizeof note->why, "stopped");
+    } else if (code != CURLE_HTTP_RETURNED_ERROR && descriptorroom() < DOWNLOAD_DESCRIPTORS) {
+        // A name lookup, a TLS handshake or a new connection that found no
+        // descriptor left says so only in its own words: "Could not resolve
+        // host", a certificate file that does not open.
+        result = CURLE_WRITE_ERROR;
+        note->err = EMFILE;
+        whytransferfailed(curl, code, &ans, error, note);
+        char detail[sizeof note->why];
+        memcpy(detail, note->why, sizeof detail);
+        if (!composetext(note->why, sizeof note->why, "too few file descriptors left for a download (%s)", detail))
+            composetext(note->why, sizeof note->why, "too few file descriptors left for a download");
     } else {
         whytransferfailed(curl, code, &ans, error, note);
     }
