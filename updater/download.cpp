@@ -117,6 +117,9 @@ static time_t copytime(time_t requested, time_t date)
 // Why the file for the body of name could not be made beside its copy.
 static void whynotemporary(const updatectx *ctx, const char *name, int err, downloadnote *note)
 {
+    // A name that begins with a slash lies in the local directory too.
+    while (*name == '/')
+        name++;
     const char *slash = strrchr(name, '/');
     if (err == ENOENT && slash)
         composetext(note->why, sizeof note->why, "local directory %.*s/ missing (%s)",
