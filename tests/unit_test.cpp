@@ -91,6 +91,9 @@ TEST(EscapeText, KeepsPrintableUtf8AndEscapesWhatCouldBreakTheLine)
         {"\xef\xbf\xbe \xef\xb7\x90", false, "\\xef\\xbf\\xbe \\xef\\xb7\\x90"}, // noncharacters
         {"cut \xe2\x80", false, "cut \\xe2\\x80"},                   // a sequence cut short
         {"\xe2\x80" "a", false, "\\xe2\\x80a"},
+        {"a\xe2\x80\xae" "0 sutats", false, "a\\xe2\\x80\\xae0 sutats"},  // right-to-left override
+        {"\xe2\x81\xa6x\xe2\x81\xa9", false, "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"}, // isolates
+        {"\xe2\x80\x8f" "b\xe2\x80\x8b", false, "\\xe2\\x80\\x8fb\xe2\x80\x8b"},  // a mark; a zero-width space stays
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);

@@ -65,11 +65,15 @@ static size_t utf8sequence(const unsigned char *text, uint32_t *point)
 
 // Code points that would break the line, or make it no text: line and
 // paragraph separators, controls, and noncharacters, which journald takes
-// for binary data.
+// for binary data; and the marks that set the direction of text, with
+// which a name could show the rest of the line, its status among it, in
+// another order than it has.
 static bool escapedpoint(uint32_t point)
 {
     return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == 0x2028 || point == 0x2029 ||
-           (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe;
+           (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe || point == 0x061c ||
+           point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
+           (point >= 0x2066 && point <= 0x2069);
 }
 
 bool escapetext(const char *text, bool quoted, char *out, size_t size)

@@ -11,8 +11,10 @@ bool composetext(char *buf, size_t size, const char *format, ...)
 // Copies text into out (zero-filled first) as it may stand in a line of
 // the system log: printable UTF-8 passes as it is, non-ASCII letters
 // included; bytes below 0x20, DEL, the C1 controls (U+0080-U+009F), U+2028,
-// U+2029, noncharacters (U+FDD0-U+FDEF, U+xFFFE, U+xFFFF) and every byte
-// that is not part of valid UTF-8 become "\xNN", a byte each. So does a
+// U+2029, noncharacters (U+FDD0-U+FDEF, U+xFFFE, U+xFFFF), the marks and
+// embeddings that set the direction of text (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) and every byte that is not part of valid
+// UTF-8 become "\xNN", a byte each. So does a
 // backslash, and, with quoted, a double quote, so that the line reads one
 // way. False, with out empty, when the result does not fit.
 bool escapetext(const char *text, bool quoted, char *out, size_t size);
