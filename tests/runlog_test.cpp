@@ -350,3 +350,37 @@ TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
         EXPECT_NE(lines[0].text.find("; status 22"), std::string::npos) << lines[0].text;
     }
 }
+
+// A proxy that speaks no TLS takes its credentials in clear, whatever the
+// server's scheme: the line says so, as it does for the server's.
+TEST(RunLog, ProxyCredentialsInClearAreNoted)
+{
+    REQUIRE_PRIVATE_DEV();
+    const struct {
+        const char *what;
+        std::vector<std::string> proxyargs;
+        std::string wanttext;
+    } cases[] = {
+        {"-d and -e", {"-d", "carol", "-e", "S3cretProxyPw"},
+         "one fetched" + plainhttp + "; proxy credentials sent over plain http; status 0"},
+        {"in the proxy's text", {}, "one fetched" + plainhttp + "; proxy credentials sent over plain http; status 0"},
+        {"none", {}, "one fetched" + plainhttp + "; status 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The scripted server is the proxy too: it answers the request's
+        // absolute form.
+        ScriptServer server([](const Request &) { return ok("x"); });
+        TempDir dir;
+        SyslogSink sink;
+        const std::string port = std::to_string(server.port());
+        std::string proxy = std::string(c.what) == "in the proxy's text" ? "carol:S3cretProxyPw@127.0.0.1" : "127.0.0.1";
+        std::vector<std::string> more = {"-f", "one", "-b", proxy, "-c", port};
+        more.insert(more.end(), c.proxyargs.begin(), c.proxyargs.end());
+        auto run = runprogram(withsyslog(sink, updfetchargs(server.port(), dir, more)));
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].hasheader("Proxy-Authorization"), std::string(c.what) != "none");
+        expectoneline(sink, logwarning, c.wanttext);
+    }
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -159,6 +160,10 @@ static void notecredentials(const updatectx *ctx, CURL *curl, downloadnote *note
     long sent = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
     note->plaincredentials = !ctx->usessl && sent > 0;
+    // The proxy of -b takes its credentials in clear unless it speaks TLS
+    // itself ("https://"), whether or not the request to the server does.
+    bool proxycredentials = ctx->proxyhost && (ctx->proxyuserpwd[0] || strchr(ctx->proxyhost, '@'));
+    note->plainproxycredentials = proxycredentials && strncasecmp(ctx->proxyhost, "https://", 8) != 0 && sent > 0;
 }
 
 // Notes a server whose clock is behind its own files: the copy's time

@@ -22,6 +22,7 @@ struct downloadnote {
     char why[384];  // for a failure: what failed, in words
     char reason[128]; // for an answer of 400 or above: its reason phrase, as it came
     int32_t plaincredentials; // the request went out without TLS, credentials and all
+    int32_t plainproxycredentials; // the proxy of -b took its credentials without TLS
     int32_t clockbehind; // the answer that replaces the copy is dated before its Last-Modified
 };
 

@@ -24,6 +24,8 @@ void notedownload(runreport *report, const char *name, bool failed, const downlo
 {
     if (note->plaincredentials)
         report->plaincredentials = 1;
+    if (note->plainproxycredentials)
+        report->plainproxycredentials = 1;
     if (note->clockbehind)
         report->clockbehind = 1;
     if (!failed || report->why[0])
@@ -70,7 +72,7 @@ static int priority(const runreport *report, int status)
     // An answer neither 200 nor 304 left a copy, or the list, as it was:
     // the server may have moved its files, or put a login page in the way.
     bool odd = report->notreplaced || (report->firststatus != 200 && report->firststatus != 304);
-    if (report->plaincredentials || report->clockbehind || odd)
+    if (report->plaincredentials || report->plainproxycredentials || report->clockbehind || odd)
         return LOG_WARNING;
     return LOG_INFO;
 }
@@ -87,8 +89,9 @@ static bool cleantext(const secretlist *secrets, const char *text, bool quoted, 
 // What the run met besides its outcome, each as "; note", or "".
 static bool describenotes(const runreport *report, char *notes, size_t size)
 {
-    return composetext(notes, size, "%s%s",
+    return composetext(notes, size, "%s%s%s",
                        report->plaincredentials ? "; credentials sent over plain http" : "",
+                       report->plainproxycredentials ? "; proxy credentials sent over plain http" : "",
                        report->clockbehind ? "; the server's clock is behind its files (Date before "
                                              "Last-Modified): they are fetched again each run"
                                            : "");

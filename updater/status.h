@@ -39,6 +39,7 @@ struct runreport {
     long oddstatus;     // and its status
     int listheld;       // the new list was not put in place for them
     int plaincredentials; // a request went out over plain http, credentials and all
+    int plainproxycredentials; // the proxy of -b took its credentials over plain http
     int clockbehind;    // an answer that replaced a copy was dated before its Last-Modified
     char where[256];    // the first download's name, or the file or directory where the run failed
     char why[384];      // what failed there, in words; "" when nothing did
