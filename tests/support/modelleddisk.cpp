@@ -433,9 +433,15 @@ static std::string ranges(const std::vector<size_t> &kept, size_t from)
         size_t j = i;
         while (j + 1 < kept.size() && kept[j + 1] == kept[j] + 1)
             j++;
-        text += (text.empty() ? "" : ",") + std::to_string(kept[i] - from);
-        if (j > i)
-            text += "-" + std::to_string(kept[j] - from);
+        // Appended piece by piece: GCC 12 warns, falsely, of an overlap in
+        // a literal + std::to_string.
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(kept[i] - from);
+        if (j > i) {
+            text += '-';
+            text += std::to_string(kept[j] - from);
+        }
         i = j + 1;
     }
     return text;
