@@ -244,17 +244,16 @@ bool namebody(bodyfile *body)
 // Puts the body in place; see placebody.
 static bool placeheld(bodyfile *body)
 {
-    bool placed = false;
-    bool temporary = body->named;
-    if (!body->named) {
+    bool placed = false, viatemporary = true;
+    // Where there was no copy, the link itself puts the file in place.
+    if (!body->named && !body->hadcopy) {
         char path[64];
         fdpath(body->fd, path, sizeof path);
-        // Where there is no copy, the link itself puts the file in place.
-        placed = !body->hadcopy && linkat(AT_FDCWD, path, AT_FDCWD, body->copypath, AT_SYMLINK_FOLLOW) == 0;
-        temporary = !placed && (body->hadcopy || errno == EEXIST) && linktemporary(body, path);
+        placed = linkat(AT_FDCWD, path, AT_FDCWD, body->copypath, AT_SYMLINK_FOLLOW) == 0;
+        viatemporary = !placed && errno == EEXIST;
     }
     // A run killed between link and rename leaves at most this one name.
-    if (temporary) {
+    if (viatemporary && namebody(body)) {
         placed = renameat(AT_FDCWD, body->temppath, AT_FDCWD, body->copypath) == 0;
         int err = errno;
         if (!placed)

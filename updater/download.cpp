@@ -116,7 +116,7 @@ static time_t copytime(time_t requested, time_t date)
 }
 
 // Why the file for the body of name could not be made beside its copy.
-static void whynotemporary(const updatectx *ctx, const char *name, int err, downloadnote *note)
+static void whynobodyfile(const updatectx *ctx, const char *name, int err, downloadnote *note)
 {
     // A name that begins with a slash lies in the local directory too.
     while (*name == '/')
@@ -211,7 +211,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     char buffer[BODY_BUFFER_SIZE];
     if (!openbody(name, buffer, sizeof buffer, body)) {
         note->err = errno;
-        whynotemporary(ctx, name, errno, note);
+        whynobodyfile(ctx, name, errno, note);
         curl_url_cleanup(target);
         return CURLE_WRITE_ERROR;
     }
@@ -314,19 +314,6 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     return result;
 }
 
-// The rename that follows may reach the disk before the data does: a power
-// cut would then leave an empty or partial file in place of the copy,
-// unless the data is forced out first.
-static int forcenew(bodyfile *body, int result, downloadnote *note)
-{
-    if (body->fd < 0 || forcebody(body))
-        return result;
-    note->err = body->error;
-    composetext(note->why, sizeof note->why, "cannot force the new copy to the disk (%s)", strerror(body->error));
-    dropbody(body);
-    return CURLE_WRITE_ERROR;
-}
-
 int downloadurl(updatectx *ctx, const char *name, downloadnote *note)
 {
     bodyfile body;
@@ -343,5 +330,12 @@ int downloadurl(updatectx *ctx, const char *name, downloadnote *note)
 int fetchlist(updatectx *ctx, bodyfile *newlist, downloadnote *note)
 {
     int result = fetchbody(ctx, "filelist", newlist, note);
-    return forcenew(newlist, result, note);
+    // Forced now, so that a disk that fails ends the run here, before any
+    // listed file is asked for.
+    if (newlist->fd < 0 || forcebody(newlist))
+        return result;
+    note->err = newlist->error;
+    composetext(note->why, sizeof note->why, "cannot force the new list to the disk (%s)", strerror(newlist->error));
+    dropbody(newlist);
+    return CURLE_WRITE_ERROR;
 }
