@@ -108,6 +108,13 @@ bool escapetext(const char *text, bool quoted, char *out, size_t size)
     return true;
 }
 
+const char *withinlocaldir(const char *name)
+{
+    while (*name == '/')
+        name++;
+    return name;
+}
+
 bool hasdotdot(const char *name)
 {
     const char *part = name;

@@ -19,6 +19,11 @@ bool composetext(char *buf, size_t size, const char *format, ...)
 // way. False, with out empty, when the result does not fit.
 bool escapetext(const char *text, bool quoted, char *out, size_t size);
 
+// name as a path inside the local directory: a name that begins with a
+// slash lies in the local directory too, so the slashes it begins with are
+// left out.
+const char *withinlocaldir(const char *name);
+
 // True when one of the slash-separated components of name is "..".
 bool hasdotdot(const char *name);
 
