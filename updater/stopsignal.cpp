@@ -1,33 +1,32 @@
+// The stop signals, recorded for the run to act on.
+
 #include "stopsignal.h"
 
-#include <csignal>
+#include <atomic>
 #include <cstdlib>
+#include <pthread.h>
 
 // The one piece of state that the updater keeps outside main's frame: a
-// signal handler can reach nothing else. Each is written whole, by the
-// handler whichever thread takes the signal (libcurl resolves names on a
-// thread of its own), or by the run around the placing of a copy.
-static volatile sig_atomic_t stopsignal; // the first stop signal
-static volatile sig_atomic_t placing;    // a copy is on its way into place
-static volatile sig_atomic_t stopnow;    // a second stop came while it was
+// signal handler can reach nothing else. Lock-free atomics, so that the
+// handler may write them whichever thread takes the signal (libcurl
+// resolves names on a thread of its own) and the thread that completes a
+// batch may read them.
+static std::atomic<int> stopsignal; // the first stop signal
+static std::atomic<int> stops;      // how many have come
+static_assert(std::atomic<int>::is_always_lock_free);
 
 static const int stopsignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Async-signal-safe: it only records. A second stop means "now": the
-// default action ends the process at once, or, while a copy is on its way
-// into place, as soon as it is there.
+// Async-signal-safe: it only records. A third stop means "now": the default
+// action ends the process at once.
 static void notestop(int sig)
 {
-    if (stopsignal == 0) {
-        stopsignal = sig;
-        return;
+    int expected = 0;
+    stopsignal.compare_exchange_strong(expected, sig);
+    if (stops.fetch_add(1) >= 2) {
+        signal(sig, SIG_DFL);
+        raise(sig);
     }
-    if (placing) {
-        stopnow = 1;
-        return;
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
 
 void catchstopsignals()
@@ -47,7 +46,12 @@ void catchstopsignals()
 
 int stoprequested()
 {
-    return stopsignal;
+    return stopsignal.load();
+}
+
+bool stopnow()
+{
+    return stops.load() >= 2;
 }
 
 void endbysignal(int sig)
@@ -56,20 +60,22 @@ void endbysignal(int sig)
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(sig);
     // Not reached for a signal whose default action ends the process.
     _Exit(128 + sig);
 }
 
-void beginplacing()
+void blockstopsignals(sigset_t *was)
 {
-    placing = 1;
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : stopsignals)
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, was);
 }
 
-void endplacing()
+void restoresignalmask(const sigset_t *was)
 {
-    placing = 0;
-    if (stopnow)
-        endbysignal(stopsignal);
+    pthread_sigmask(SIG_SETMASK, was, nullptr);
 }

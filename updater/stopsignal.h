@@ -4,7 +4,11 @@
 // signal; the run notices it (the transfer within about a second, through
 // libcurl's progress callback; the list run between files), puts in place
 // the whole copies it holds, drops the rest, writes its line and ends by
-// the same signal. A second stop signal ends the process at once.
+// the same signal. A second stop signal asks the run to end as soon as it
+// can: the copies not yet in place are dropped too, but the line is still
+// written and no temporary name is left. A third ends the process at once.
+
+#include <csignal>
 
 // Installs the handler. A signal that was ignored when the run started
 // (nohup, a background job) stays ignored.
@@ -13,14 +17,16 @@ void catchstopsignals();
 // The stop signal that has arrived, or 0.
 int stoprequested();
 
+// True once a second stop signal has arrived.
+bool stopnow();
+
 // Ends the process by sig with its default action, as it would have ended
 // without the handler, so that the caller (a shell, systemd) sees the
 // signal.
 [[noreturn]] void endbysignal(int sig);
 
-// Marks the time a copy goes from a temporary name to its place (link,
-// force, rename): a second stop that arrives then ends the run as soon as
-// that copy is in place (endplacing), not before, so that it leaves no
-// temporary name.
-void beginplacing();
-void endplacing();
+// Blocks the stop signals in the calling thread, keeping the mask it had in
+// *was: a thread started then inherits the blocked signals, so that only
+// the threads that look for a stop take one.
+void blockstopsignals(sigset_t *was);
+void restoresignalmask(const sigset_t *was);
