@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
+#include "bodyfile.h"
 #include "filelist.h"
 #include "mask.h"
 #include "text.h"
@@ -331,4 +334,34 @@ TEST(CanonicalName, LeavesOutEmptyAndDotComponents)
     EXPECT_STREQ(small, "");
     EXPECT_TRUE(canonicalname("./abcde", small, sizeof small));
     EXPECT_STREQ(small, "abcde");
+}
+
+// A copy's temporary name is its own name, a dot and six letters or digits
+// that its last component alone decides: a leftover is found again by the
+// next run, and a user's file of the same shape is not under it.
+TEST(TemporaryName, DependsOnTheCopysNameAlone)
+{
+    char a[256], b[256], c[256];
+    ASSERT_TRUE(temporaryname("notes", a, sizeof a));
+    ASSERT_TRUE(temporaryname("notes", b, sizeof b));
+    EXPECT_STREQ(a, b);
+    ASSERT_TRUE(temporaryname("sub/dir/notes", c, sizeof c));
+    EXPECT_EQ(std::string(c), "sub/dir/" + std::string(a));
+    const std::string name(a);
+    ASSERT_EQ(name.size(), 12u);
+    EXPECT_EQ(name.substr(0, 6), "notes.");
+    for (char ch : name.substr(6))
+        EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch))) << name;
+    EXPECT_NE(name, "notes.backup");
+    ASSERT_TRUE(temporaryname("x", a, sizeof a));
+    EXPECT_STRNE(a, "x.backup");
+    // Names that differ in one byte differ in their marks.
+    std::set<std::string> marks;
+    for (const char *n : {"f000", "f001", "f010", "f100", "F000", "f00", "f0000"}) {
+        ASSERT_TRUE(temporaryname(n, a, sizeof a));
+        marks.insert(std::string(a).substr(std::string(a).size() - 6));
+    }
+    EXPECT_EQ(marks.size(), 7u);
+    char small[12];
+    EXPECT_FALSE(temporaryname("notes", small, sizeof small)); // 12 characters and the zero byte
 }

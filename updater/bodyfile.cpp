@@ -1,16 +1,14 @@
 #include "bodyfile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "durability.h"
-#include "stopsignal.h"
 #include "text.h"
 
 // The directory of path: what stands before its last slash, or ".".
@@ -22,24 +20,30 @@ static bool directoryof(const char *path, char *dir, size_t size)
     return composetext(dir, size, "%.*s", static_cast<int>(slash - path), path);
 }
 
-// Replaces the last six characters of path with random letters and digits,
-// as mkstemp does.
-static void randomsuffix(char *path)
+bool temporaryname(const char *copypath, char *out, size_t size)
 {
+    // FNV-1a over the last component, with a few words of our own first so
+    // that the six characters are ours alone, then mixed (splitmix64) so
+    // that every bit of the name moves every character.
+    const char *slash = strrchr(copypath, '/');
+    uint64_t hash = 14695981039346656037ULL;
+    for (const char *at = "updfetch temporary name:"; *at; at++)
+        hash = (hash ^ static_cast<unsigned char>(*at)) * 1099511628211ULL;
+    for (const char *at = slash ? slash + 1 : copypath; *at; at++)
+        hash = (hash ^ static_cast<unsigned char>(*at)) * 1099511628211ULL;
+    hash ^= hash >> 30;
+    hash *= 0xbf58476d1ce4e5b9ULL;
+    hash ^= hash >> 27;
+    hash *= 0x94d049bb133111ebULL;
+    hash ^= hash >> 31;
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        // Any spread will do: a name in use is tried again.
-        unsigned long seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(time(nullptr)) ^
-                             reinterpret_cast<unsigned long>(path);
-        for (unsigned char &b : bytes) {
-            seed = seed * 6364136223846793005UL + 1442695040888963407UL;
-            b = static_cast<unsigned char>(seed >> 56);
-        }
+    char mark[7];
+    for (int i = 0; i < 6; i++) {
+        mark[i] = letters[hash % 62];
+        hash /= 62;
     }
-    char *six = path + strlen(path) - 6;
-    for (size_t i = 0; i < sizeof bytes; i++)
-        six[i] = letters[bytes[i] % (sizeof letters - 1)];
+    mark[6] = '\0';
+    return composetext(out, size, "%s.%s", copypath, mark);
 }
 
 // A file without a name is given one by linking /proc/self/fd/N, which
@@ -62,23 +66,24 @@ bool openbody(const char *name, char *buffer, size_t buffersize, bodyfile *body)
 {
     memset(body, 0, sizeof *body);
     body->fd = -1;
-    // A name that begins with a slash lies in the local directory too.
-    while (*name == '/')
-        name++;
+    name = withinlocaldir(name);
     char dir[256];
     if (!composetext(body->copypath, sizeof body->copypath, "%s", *name ? name : ".") ||
-        !composetext(body->temppath, sizeof body->temppath, "%s.XXXXXX", name) ||
+        !temporaryname(name, body->temppath, sizeof body->temppath) ||
         !directoryof(body->temppath, dir, sizeof dir)) {
         errno = ENAMETOOLONG;
         return false;
     }
+    // What a killed run, or a power cut, left under the temporary name is
+    // an earlier run's: the name says so.
+    unlink(body->temppath);
     if (canlinkunnamed()) {
         body->fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (body->fd < 0 && !nounnamedfiles(errno))
             return false;
     }
     if (body->fd < 0) {
-        body->fd = mkostemp(body->temppath, O_CLOEXEC);
+        body->fd = open(body->temppath, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
         if (body->fd < 0)
             return false;
         body->named = true;
@@ -88,13 +93,6 @@ bool openbody(const char *name, char *buffer, size_t buffersize, bodyfile *body)
     return true;
 }
 
-// A file system that cannot force data to the disk at all: the copy is then
-// as safe as that file system makes it, and no download fails for it.
-static bool cannotsync(int err)
-{
-    return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS;
-}
-
 // Asks the kernel to write a range of the file, or wait for it; a length
 // of 0 would mean "to the end of the file", so an empty range asks nothing.
 // An error reported here may not be reported again by fdatasync.
@@ -102,7 +100,7 @@ static bool syncrange(int fd, off_t from, off_t length, unsigned int flags)
 {
     if (length == 0)
         return true;
-    return sync_file_range(fd, from, length, flags) == 0 || cannotsync(errno);
+    return sync_file_range(fd, from, length, flags) == 0 || cannotforce(errno);
 }
 
 // Keeps the errno of the first step of a body that failed.
@@ -190,7 +188,7 @@ bool finishbody(bodyfile *body)
 
 bool forcebody(bodyfile *body)
 {
-    if (fdatasync(body->fd) == 0 || cannotsync(errno))
+    if (fdatasync(body->fd) == 0 || cannotforce(errno))
         return true;
     noteerror(body, errno);
     return false;
@@ -205,23 +203,9 @@ bool waitbody(bodyfile *body)
         return true;
     // A file system that cannot write a range on request is left to force
     // the body itself.
-    if (cannotsync(errno))
+    if (cannotforce(errno))
         return forcebody(body);
     noteerror(body, errno);
-    return false;
-}
-
-// Links the unnamed file under a temporary name beside the copy; a name
-// already taken is drawn again.
-static bool linktemporary(bodyfile *body, const char *fdpath)
-{
-    for (int tries = 0; tries < 100; tries++) {
-        randomsuffix(body->temppath);
-        if (linkat(AT_FDCWD, fdpath, AT_FDCWD, body->temppath, AT_SYMLINK_FOLLOW) == 0)
-            return true;
-        if (errno != EEXIST)
-            return false;
-    }
     return false;
 }
 
@@ -231,28 +215,41 @@ static void fdpath(int fd, char *path, size_t size)
     composetext(path, size, "/proc/self/fd/%d", fd);
 }
 
+// Links the unnamed file of fd under path; a file under that name is
+// taken for a leftover when its name is a temporary one.
+static bool linkunnamed(int fd, const char *path, bool temporary)
+{
+    char from[64];
+    fdpath(fd, from, sizeof from);
+    if (linkat(AT_FDCWD, from, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != EEXIST || !temporary || unlink(path) != 0)
+        return false;
+    return linkat(AT_FDCWD, from, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool namebody(bodyfile *body)
 {
-    if (body->named)
-        return true;
-    char path[64];
-    fdpath(body->fd, path, sizeof path);
-    body->named = linktemporary(body, path);
+    if (!body->named)
+        body->named = linkunnamed(body->fd, body->temppath, true);
     return body->named;
 }
 
-// Puts the body in place; see placebody.
-static bool placeheld(bodyfile *body)
+bool placebody(bodyfile *body, int *hold)
 {
+    if (hold) {
+        // O_PATH opens anything, reads nothing, and needs no permission on
+        // the file itself.
+        *hold = body->hadcopy ? open(body->copypath, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    }
     bool placed = false, viatemporary = true;
     // Where there was no copy, the link itself puts the file in place.
     if (!body->named && !body->hadcopy) {
-        char path[64];
-        fdpath(body->fd, path, sizeof path);
-        placed = linkat(AT_FDCWD, path, AT_FDCWD, body->copypath, AT_SYMLINK_FOLLOW) == 0;
+        placed = linkunnamed(body->fd, body->copypath, false);
         viatemporary = !placed && errno == EEXIST;
     }
-    // A run killed between link and rename leaves at most this one name.
+    // A run killed between link and rename leaves this one name, which the
+    // next run removes.
     if (viatemporary && namebody(body)) {
         placed = renameat(AT_FDCWD, body->temppath, AT_FDCWD, body->copypath) == 0;
         int err = errno;
@@ -263,32 +260,10 @@ static bool placeheld(bodyfile *body)
     int err = errno;
     close(body->fd);
     body->fd = -1;
-    errno = err;
-    return placed;
-}
-
-bool placebody(bodyfile *body)
-{
-    beginplacing();
-    bool placed = placeheld(body);
-    int err = errno;
-    endplacing();
-    errno = err;
-    return placed;
-}
-
-bool placeforced(bodyfile *body, int forcing)
-{
-    beginplacing();
-    bool placed = false;
-    if (forcing == FORCE_EACH && !namebody(body))
-        dropbody(body);
-    else if (!forcebody(body))
-        dropbody(body);
-    else
-        placed = placeheld(body);
-    int err = errno;
-    endplacing();
+    if (!placed && hold && *hold >= 0) {
+        close(*hold);
+        *hold = -1;
+    }
     errno = err;
     return placed;
 }

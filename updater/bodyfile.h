@@ -1,25 +1,33 @@
 #pragma once
 
+// The file that one body is written into, in the directory of its copy,
+// until it is put in place or dropped. All paths are relative to the local
+// directory, which is the run's working directory.
+
 #include <cstddef>
 #include <ctime>
 #include <sys/types.h>
 
-// The file that one body is written into, in the directory of its copy,
-// until it is put in place or dropped. All paths are relative to the local
-// directory, which is the run's working directory.
-//
 // Where the file system allows it the file has no name (O_TMPFILE): a
-// killed run, or a power cut, leaves nothing behind, since the kernel frees
-// a file that no name holds. It is given a name only as it is put in place.
-// Elsewhere (NFS, some FUSE file systems) it is a temporary file
-// "name.XXXXXX" beside the copy, removed on every path that does not rename
-// it; only SIGKILL or a power cut can leave one.
+// killed run, or a power cut, leaves nothing of it behind, since the kernel
+// frees a file that no name holds. It is given a name only on its way into
+// place. Elsewhere (NFS, some FUSE file systems) it is a temporary file
+// beside the copy from the start, removed on every path that does not
+// rename it.
+//
+// Either way the temporary name of a copy is always the same: the copy's
+// name, a dot and six letters and digits drawn from the copy's own name
+// (temporaryname). A run that finds a file under it can therefore tell
+// that an earlier run made it, killed or cut off before it could rename or
+// remove it, and removes it; a user's file of the same shape
+// ("notes.backup") is not under the name that its own name gives, and is
+// never touched.
 struct bodyfile {
     int fd;              // -1: no file
-    bool named;          // the file has the name temppath from the start
+    bool named;          // the file has the name temppath
     bool hadcopy;        // a copy stood under copypath when the body was asked for
     char copypath[256];  // the local copy that the body is to replace
-    char temppath[256];  // "copypath.XXXXXX": the file's name, or the one it is linked under on its way into place
+    char temppath[256];  // the file's temporary name: temporaryname(copypath)
     // While the body arrives, through the caller's buffer.
     char *buffer;
     size_t buffersize;
@@ -37,11 +45,17 @@ struct bodyfile {
 // the sizes and ways tried (bench/README.md).
 enum { WRITEBACK_STEP = 4 << 20 };
 
+// The temporary name of the copy copypath: copypath, a dot and six
+// characters of [A-Za-z0-9] that depend on the last component of copypath
+// alone. False when it does not fit.
+bool temporaryname(const char *copypath, char *out, size_t size);
+
 // Creates the file for the body of name (as the list gives it), in its
 // copy's directory, writing through buffer, which must outlive the
-// writing (finishbody). False, with nothing left behind and errno set,
-// when it cannot be made: the directory is missing or may not be written,
-// or the paths would be over 255 characters (ENAMETOOLONG).
+// writing (finishbody). A file that an earlier run left under the copy's
+// temporary name is removed first. False, with nothing left behind and
+// errno set, when it cannot be made: the directory is missing or may not
+// be written, or the paths would be over 255 characters (ENAMETOOLONG).
 bool openbody(const char *name, char *buffer, size_t buffersize, bodyfile *body);
 
 // CURLOPT_WRITEFUNCTION with a bodyfile: appends a piece of the body.
@@ -54,7 +68,8 @@ size_t writebody(char *data, size_t size, size_t nmemb, void *userp);
 bool finishbody(bodyfile *body);
 
 // Forces the body's data to the disk: fdatasync. A file system that cannot
-// force at all counts as done. False when the data may not be on the disk.
+// force at all counts as done. False when the data may not be on the disk;
+// body->error says why.
 bool forcebody(bodyfile *body);
 
 // Waits until the write-back of the whole body has ended, so that its data
@@ -62,28 +77,20 @@ bool forcebody(bodyfile *body);
 // may not be.
 bool waitbody(bodyfile *body);
 
-// Gives an unnamed body its temporary name temppath beside the copy; a
-// named one has it already. Where no journal orders a file's inode before
-// the directory entry that names it, the inode must be forced with its
-// link count of one, not of none, before the rename that puts it in place:
-// a file system check deletes an inode without links, and the copy with
-// it. False, with errno set, when it cannot be linked.
+// Gives an unnamed body its temporary name beside the copy; a named one
+// has it already. False, with errno set, when it cannot be linked.
 bool namebody(bodyfile *body);
 
 // Puts the finished body in place of its copy, in one step, and closes it:
 // a named body is renamed over the copy; an unnamed one is linked under the
-// copy's name when there was no copy, else under a temporary name that is
-// then renamed over the copy. False, with errno set and nothing left under
-// any new name, when it cannot be (a directory stands there, say).
-bool placebody(bodyfile *body);
-
-// Forces a finished body to the disk and puts it in place, as the file
-// system's forcing (durability.h) asks: for FORCE_EACH it is named first,
-// then forced with its name, then renamed. False when it could not be:
-// body->error is set when the data may not be on the disk, else errno says
-// why it could not be put in place. Either way the body is closed, and
-// nothing is left under a new name.
-bool placeforced(bodyfile *body, int forcing);
+// copy's name when there was no copy, else under its temporary name, which
+// is then renamed over the copy. With hold, the copy that it replaces, if
+// any, is opened first and left open in *hold (-1 when there was none, or
+// it would not open), so that its inode and blocks stay its own until the
+// caller has forced the rename and closes it. False, with errno set and
+// nothing left under a new name, when it cannot be put in place (a
+// directory stands there, say).
+bool placebody(bodyfile *body, int *hold);
 
 // Closes the body without putting it in place; a named file is removed.
 void dropbody(bodyfile *body);

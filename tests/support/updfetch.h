@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bodyfile.h"
 #include "files.h"
 #include "process.h"
 #include "realservers.h"
@@ -41,4 +42,11 @@ inline const TestPki *sharedpki()
     static TestPki pki;
     static bool made = maketestpki(dir.path(), &pki);
     return made ? &pki : nullptr;
+}
+
+// The temporary name that the updater gives a copy of name beside it.
+inline std::string temporaryname(const std::string &name)
+{
+    char path[256];
+    return ::temporaryname(name.c_str(), path, sizeof path) ? path : "";
 }
