@@ -1,67 +1,53 @@
 #pragma once
 
+// New copies on their way into place. A copy is forced to the disk before
+// the rename that puts it in place, and, where no journal orders it, that
+// rename is forced before the run writes anything that could take what it
+// freed (durability.h says how each file system does it). A list run does
+// not put each copy in place at once: forcing each on its own costs at
+// least a flush of the disk's cache a file. Its copies wait in a batch,
+// whole, with their times set and their write-back started, and are put in
+// place together, in the order of the list, by a thread of their own while
+// the run fetches the next batch. A single file (-f) and the new list are
+// batches of one, put in place at once.
+
+#include <cstddef>
+#include <pthread.h>
 #include <sys/types.h>
+
+#include <atomic>
 
 #include "bodyfile.h"
 
-// A list run does not put each new copy in place at once: forcing each to
-// the disk on its own costs a journal commit, or at least a flush of the
-// disk's cache, a file. The copies wait in a queue, whole, with their times
-// set and their write-back started, and are forced and put in place
-// together, in the order of the list (durability.h says how each file
-// system forces them).
-
-// The queue is completed when it holds this many files or bytes.
+// A batch is completed when it holds this many files or bytes.
 enum { QUEUE_FILES = 64 };
 enum : off_t { QUEUE_BYTES = 64 << 20 };
 
-// A new copy that waits for its queue to be completed.
+// A new copy that waits to be put in place.
 struct pendingcopy {
     bodyfile body;   // whole and finished, its file open
     int forcing;     // how its file system forces it (durability.h)
     dev_t device;    // that file system
+    int hold;        // the copy it replaced, held open until its rename is forced; -1 when none
     char name[256];  // as the list gives it
 };
 
-struct copyqueue {
+struct batch {
     pendingcopy copies[QUEUE_FILES];
     int count;
-    int bound;       // 1 to QUEUE_FILES: fewer when descriptors are scarce
     off_t bytes;
-    dev_t lastdevice; // the file system last asked about, and its forcing
-    int lastforcing;
-    dev_t listdevice; // the file system of the local directory, and of the list
 };
 
-// What one download needs besides the copies that wait: its body, a second
-// connection while a dead one is replaced, and a name lookup or a TLS
-// handshake (libcurl's resolver thread takes a socket pair; the system
-// library, and OpenSSL, open their files).
-enum { DOWNLOAD_DESCRIPTORS = 5 };
+// The renames made since their file system last forced them, kept from one
+// batch to the next where a journal orders them.
+struct renamesince {
+    bool any;
+    dev_t device;
+    int forcing;
+    char dir[256];   // the directory of the last of them
+};
 
-// The descriptors left under the process's limit (a large number when it
-// has none).
-long descriptorroom();
-
-// An empty queue that holds at most as many copies as the descriptors left
-// under the process's limit allow: each waiting copy keeps its file open.
-// The descriptors open already count as taken, and so do those that a
-// download needs (its body, its connection, a name lookup); with none to
-// spare, each copy is put in place as soon as it has arrived (a bound of 1).
-void startqueue(copyqueue *queue);
-
-// Adds a finished body to the queue, which takes it over. False, with the
-// body dropped and errno set, when it could never be put in place: a
-// directory stands under its copy's name.
-bool queuebody(copyqueue *queue, bodyfile *body, const char *name);
-
-// True when the queue is to be completed before another copy joins it.
-bool queuefull(const copyqueue *queue);
-
-// True when a copy of name, however spelled, waits in the queue.
-bool ispending(const copyqueue *queue, const char *name);
-
-// What completing a queue did.
+// What putting copies in place did.
 struct queueresult {
     int placed;        // copies put in place
     int error;         // errno of the step that failed; 0 when none did
@@ -69,9 +55,89 @@ struct queueresult {
     char name[256];    // the copy it failed for
 };
 
-// Completes the queue: forces every copy's data to the disk, then puts each
-// in place of its copy, in order, then, where the file system needs it,
-// forces the directories. At the first copy that fails, it and every copy
-// after it are dropped instead, as a run stops at its first failing file.
-// The queue is empty afterwards.
-void completequeue(copyqueue *queue, queueresult *result);
+// Where one file system's syncs cost more than forcing its copies one by
+// one (its syncs write other programs' data too), remembered for the run.
+enum { SLOW_DEVICES = 4 };
+struct slowsyncs {
+    dev_t devices[SLOW_DEVICES];
+    int count;
+};
+
+// The thread that completes one batch while the run fetches the next.
+struct completer {
+    bool started;
+    pthread_t thread;
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    batch *work;              // handed over and not yet completed; null when idle
+    bool quit;
+    queueresult result;       // of the batch it completed last
+    std::atomic<bool> failed; // a batch failed: request no further name
+};
+
+struct copyqueue {
+    batch batches[2];
+    batch *filling;        // where new copies join
+    batch *completing;     // handed over, its result not yet collected; null when none
+    int bound;             // 1 to QUEUE_FILES: fewer when descriptors are scarce
+    dev_t lastdevice;      // the file system last asked about, and its forcing
+    int lastforcing;
+    renamesince renames;   // touched only by whoever completes a batch
+    slowsyncs slow;        // likewise
+    queueresult done;      // what the batches collected since the last drain did
+    completer worker;
+};
+
+// Starts an empty queue, which holds at most as many copies as the
+// descriptors left under the process's limit allow: each waiting copy
+// keeps its file open, in the batch that fills and in the one being put in
+// place. The descriptors open already count as taken, and so do those that
+// a download needs; with none to spare, each copy is put in place as soon
+// as it has arrived (a bound of 1).
+void startqueue(copyqueue *queue);
+
+// Adds a finished body to the filling batch, which takes it over. False,
+// with the body dropped and errno set, when it could never be put in
+// place: a directory stands under its copy's name.
+bool queuebody(copyqueue *queue, bodyfile *body, const char *name);
+
+// True when the filling batch is to be handed over before another copy
+// joins it.
+bool queuefull(const copyqueue *queue);
+
+// True when a copy of name, however spelled, waits in the queue, filling
+// or being put in place.
+bool ispending(const copyqueue *queue, const char *name);
+
+// True when the queue holds any copy.
+bool queueholds(const copyqueue *queue);
+
+// Hands the filling batch over to be put in place while the run goes on,
+// once the batch before it is in place; its result is collected into
+// queue->done. After a batch that failed, the filling one is dropped
+// instead: its copies come after the failing one in the list.
+void handover(copyqueue *queue);
+
+// True once a batch has failed to be put in place: the run requests no
+// further name.
+bool queuefailed(const copyqueue *queue);
+
+// Puts every copy of the queue in place and waits until they are: the
+// result, in *result, is what the batches did since the last drain. After
+// a failure, or a second stop signal, the copies after it are dropped
+// instead.
+void drainqueue(copyqueue *queue, queueresult *result);
+
+// Drains the queue and ends its thread.
+void endqueue(copyqueue *queue);
+
+// What failed in putting copies in place, in words, as the run's line gives
+// it: "cannot force the new copy to the disk (Input/output error)".
+void describeplacing(const queueresult *result, char *why, size_t size);
+
+// Puts one finished body in place at once, as a batch of one, and forces
+// its rename where no journal orders it: -f's copy (renames empty) and the
+// new list (the queue's renames, drained: the renames before it are forced
+// first where no journal orders them before it). The body is closed. False,
+// with result saying why, when it could not be.
+bool placeone(bodyfile *body, const char *name, renamesince *renames, queueresult *result);

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "copyqueue.h"
-#include "durability.h"
+#include "descriptors.h"
 #include "stopsignal.h"
 #include "text.h"
 #include "tlsend.h"
@@ -118,9 +118,7 @@ static time_t copytime(time_t requested, time_t date)
 // Why the file for the body of name could not be made beside its copy.
 static void whynobodyfile(const updatectx *ctx, const char *name, int err, downloadnote *note)
 {
-    // A name that begins with a slash lies in the local directory too.
-    while (*name == '/')
-        name++;
+    name = withinlocaldir(name);
     const char *slash = strrchr(name, '/');
     if (err == ENOENT && slash)
         composetext(note->why, sizeof note->why, "local directory %.*s/ missing (%s)",
@@ -318,12 +316,17 @@ int downloadurl(updatectx *ctx, const char *name, downloadnote *note)
 {
     bodyfile body;
     int result = fetchbody(ctx, name, &body, note);
-    if (body.fd < 0 || placeforced(&body, forcingof(body.fd)))
+    if (body.fd < 0)
         return result;
-    note->err = body.error ? body.error : errno;
-    composetext(note->why, sizeof note->why, "%s (%s)",
-                body.error ? "cannot force the new copy to the disk" : "cannot put the new copy in place",
-                strerror(note->err));
+    renamesince renames = {};
+    queueresult placed;
+    if (placeone(&body, name, &renames, &placed))
+        return result;
+    // A second stop signal drops the copy before it is put in place.
+    if (!placed.error)
+        return CURLE_ABORTED_BY_CALLBACK;
+    note->err = placed.error;
+    describeplacing(&placed, note->why, sizeof note->why);
     return CURLE_WRITE_ERROR;
 }
 

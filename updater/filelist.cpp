@@ -8,7 +8,6 @@
 
 #include "copyqueue.h"
 #include "download.h"
-#include "durability.h"
 #include "status.h"
 #include "stopsignal.h"
 #include "text.h"
@@ -51,19 +50,25 @@ static int notelisted(runreport *report, const char *name, int result, const dow
     return status;
 }
 
-// Puts the pending copies in place. A copy that fails there fails the run
+// Counts the copies put in place. A copy that failed there fails the run
 // like a listed file whose download failed.
+static int notecopies(runreport *report, const queueresult *result)
+{
+    report->fetched += result->placed;
+    if (!result->error)
+        return STATUS_DONE;
+    char why[320];
+    describeplacing(result, why, sizeof why);
+    notefailure(report, result->name, why);
+    return STATUS_LISTEDFAILED;
+}
+
+// Puts every pending copy in place, and waits until they are.
 static int completecopies(copyqueue *queue, runreport *report)
 {
     queueresult result;
-    completequeue(queue, &result);
-    report->fetched += result.placed;
-    if (!result.error)
-        return STATUS_DONE;
-    char why[320];
-    composetext(why, sizeof why, "%s (%s)", result.what, strerror(result.error));
-    notefailure(report, result.name, why);
-    return STATUS_LISTEDFAILED;
+    drainqueue(queue, &result);
+    return notecopies(report, &result);
 }
 
 // The list, read in pieces as fgets reads a stream: from a descriptor, so
@@ -114,7 +119,7 @@ static int fetchlisted(updatectx *ctx, const char *name, copyqueue *queue, runre
     // A stop is no failure of the file: the list run ends at its check.
     if (result == CURLE_ABORTED_BY_CALLBACK && stoprequested())
         return STATUS_DONE;
-    if (result == CURLE_WRITE_ERROR && (note->err == EMFILE || note->err == ENFILE) && queue->count > 0) {
+    if (result == CURLE_WRITE_ERROR && (note->err == EMFILE || note->err == ENFILE) && queueholds(queue)) {
         int status = completecopies(queue, report);
         if (status != STATUS_DONE)
             return status;
@@ -172,13 +177,17 @@ int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report)
             report->current++;
             continue;
         }
-        if (ispending(&queue, name) && (status = completecopies(&queue, report)) != STATUS_DONE)
-            break;
+        // A batch that could not be put in place ends the run before
+        // another name is asked for.
+        if (queuefailed(&queue) || (ispending(&queue, name) && queueholds(&queue))) {
+            if ((status = completecopies(&queue, report)) != STATUS_DONE)
+                break;
+        }
         composetext(report->doing, sizeof report->doing, "%s", name);
         downloadnote note;
         status = fetchlisted(ctx, name, &queue, report, &note);
         if (status == STATUS_DONE && queuefull(&queue))
-            status = completecopies(&queue, report);
+            handover(&queue);
     }
     // A list that could not be read to its end is no complete run.
     const int stop = stoprequested();
@@ -192,6 +201,7 @@ int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report)
     // A stop, too, keeps every whole copy.
     if (status == STATUS_DONE)
         status = completecopies(&queue, report);
+    endqueue(&queue);
     if (list.fd >= 0 && list.fd != newlist->fd)
         close(list.fd);
     // A stop ends the run unless a failure did first.
@@ -208,12 +218,13 @@ int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report)
         dropbody(newlist);
         return status;
     }
-    if (!placeforced(newlist, forcingof(newlist->fd))) {
+    queueresult placed;
+    if (!placeone(newlist, "filelist", &queue.renames, &placed) && placed.error) {
         char why[320];
-        composetext(why, sizeof why, "cannot put the new list in place (%s)",
-                    strerror(newlist->error ? newlist->error : errno));
+        describeplacing(&placed, why, sizeof why);
         notefailure(report, "filelist", why);
         status = STATUS_NOLIST;
     }
+    report->listplaced = placed.placed;
     return status;
 }

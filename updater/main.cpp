@@ -193,10 +193,15 @@ int main(int argc, char **argv)
     int status = firstdownload(&ctx, &report, &newlist);
     if (report.stopsignal)
         endstopped(&ctx, &report, &newlist);
-    if (status != STATUS_DONE || !ctx.uselist)
-        return endrun(&ctx, &report, status);
-    status = runfilelist(&ctx, &newlist, &report);
-    if (report.stopsignal)
+    if (status == STATUS_DONE && ctx.uselist)
+        status = runfilelist(&ctx, &newlist, &report);
+    // A stop that came while the last copy, or the list, was put in place
+    // ends the run by the signal too, once what is whole is in place.
+    if (status == STATUS_DONE && !report.stopsignal)
+        report.stopsignal = stoprequested();
+    if (report.stopsignal && status == STATUS_DONE) {
+        report.fetched += !ctx.uselist && report.firststatus == 200;
         endstopped(&ctx, &report, &newlist);
+    }
     return endrun(&ctx, &report, status);
 }

@@ -125,9 +125,10 @@ static bool describestop(const runreport *report, const secretlist *secrets, cha
     if (!cleantext(secrets, report->doing[0] ? report->doing : "filelist", false, doing, sizeof doing))
         return false;
     if (!report->listrun)
-        return composetext(line, size, "stopped by %s during %s", signame, doing);
-    return composetext(line, size, "stopped by %s during %s; %d files fetched, the list not yet in place", signame,
-                       doing, report->fetched);
+        return composetext(line, size, "stopped by %s during %s%s", signame, doing,
+                           report->fetched ? "; it is in place" : "");
+    return composetext(line, size, "stopped by %s during %s; %d files fetched, the list %s", signame, doing,
+                       report->fetched, report->listplaced ? "in place" : "not yet in place");
 }
 
 static bool describerun(const runreport *report, int status, const secretlist *secrets, char *line, size_t size)

@@ -38,6 +38,7 @@ struct runreport {
     char oddname[256];  // the first of them
     long oddstatus;     // and its status
     int listheld;       // the new list was not put in place for them
+    int listplaced;     // the new list was put in place
     int plaincredentials; // a request went out over plain http, credentials and all
     int plainproxycredentials; // the proxy of -b took its credentials over plain http
     int clockbehind;    // an answer that replaced a copy was dated before its Last-Modified
