@@ -461,10 +461,12 @@ class Kill : public testing::TestWithParam<FsKind> {};
 } // namespace
 
 // SIGKILL cannot be caught: the run leaves what the file system holds at
-// that moment. Bodies and waiting copies have no names, so the kernel frees
-// them; at most the one copy caught between its link and its rename leaves
-// that name. A user's file of the same shape is never touched, and the next
-// run brings everything in.
+// that moment. Where bodies and waiting copies have no names, the kernel
+// frees them; at most the one copy caught between its link and its rename
+// leaves that name. Where they have names (bindfs), each name left is the
+// temporary name of a listed file, which the next run removes. A user's
+// file of the same shape is never touched, and the next run brings
+// everything in and leaves no name behind.
 TEST_P(Kill, KilledRunLeavesNothingAndTheNextRunConverges)
 {
     std::vector<std::string> names;
@@ -544,13 +546,20 @@ TEST_P(Kill, KilledRunLeavesNothingAndTheNextRunConverges)
             }
         }
         EXPECT_EQ(readfile(dl + "/filelist"), "f000,1\n");
-        if (point == KillPoint::midcompletion) {
-            ASSERT_LE(others.size(), 1u);
-            if (!others.empty()) {
-                EXPECT_EQ(others[0].substr(0, 5), "f010.") << others[0];
+        std::set<std::string> temporary = {temporaryname("filelist")};
+        for (const auto &name : names)
+            temporary.insert(temporaryname(name));
+        for (const auto &entry : others)
+            EXPECT_TRUE(temporary.count(entry)) << entry << " is no temporary name of a listed file";
+        if (GetParam() != FsKind::bindfs) {
+            if (point == KillPoint::midcompletion) {
+                ASSERT_LE(others.size(), 1u);
+                if (!others.empty()) {
+                    EXPECT_EQ(others[0], temporaryname("f010"));
+                }
+            } else {
+                EXPECT_EQ(others, std::vector<std::string>{});
             }
-        } else {
-            EXPECT_EQ(others, std::vector<std::string>{});
         }
 
         faulty = false;
@@ -561,10 +570,17 @@ TEST_P(Kill, KilledRunLeavesNothingAndTheNextRunConverges)
         for (const auto &[name, content] : users)
             EXPECT_EQ(readfile(dl + "/" + name), content);
         EXPECT_EQ(readfile(dl + "/filelist"), list);
+        std::vector<std::string> want = names;
+        want.push_back("filelist");
+        for (const auto &[name, content] : users)
+            want.push_back(name);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(listdir(dl), want);
         server.release();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, Kill,
-                         testing::Values(FsKind::ext4, FsKind::tmpfs, FsKind::xfs, FsKind::btrfs),
+                         testing::Values(FsKind::ext4, FsKind::ext4nojournal, FsKind::tmpfs, FsKind::xfs,
+                                         FsKind::btrfs, FsKind::bindfs),
                          [](const testing::TestParamInfo<FsKind> &info) { return fsid(info.param); });
