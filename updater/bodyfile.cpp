@@ -76,14 +76,19 @@ bool openbody(const char *name, char *buffer, size_t buffersize, bodyfile *body)
     }
     // What a killed run, or a power cut, left under the temporary name is
     // an earlier run's: the name says so.
-    unlink(body->temppath);
     if (canlinkunnamed()) {
         body->fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (body->fd < 0 && !nounnamedfiles(errno))
             return false;
+        if (body->fd >= 0)
+            unlink(body->temppath);
     }
     if (body->fd < 0) {
+        // Asked only when it is there: on FUSE or NFS each asking costs a
+        // round trip.
         body->fd = open(body->temppath, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (body->fd < 0 && errno == EEXIST && unlink(body->temppath) == 0)
+            body->fd = open(body->temppath, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
         if (body->fd < 0)
             return false;
         body->named = true;
@@ -276,12 +281,6 @@ void dropbody(bodyfile *body)
     body->fd = -1;
     if (body->named)
         unlink(body->temppath);
-}
-
-bool copyisdirectory(const bodyfile *body)
-{
-    struct stat st;
-    return fstatat(AT_FDCWD, body->copypath, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool copydirectory(const bodyfile *body, char *dir, size_t size)

@@ -26,6 +26,7 @@ struct bodyfile {
     int fd;              // -1: no file
     bool named;          // the file has the name temppath
     bool hadcopy;        // a copy stood under copypath when the body was asked for
+    bool copyisdir;      // a directory stood there, which no body can replace: a rename over it fails
     char copypath[256];  // the local copy that the body is to replace
     char temppath[256];  // the file's temporary name: temporaryname(copypath)
     // While the body arrives, through the caller's buffer.
@@ -94,10 +95,6 @@ bool placebody(bodyfile *body, int *hold);
 
 // Closes the body without putting it in place; a named file is removed.
 void dropbody(bodyfile *body);
-
-// True when the copy's path names a directory, which no body can replace:
-// a rename over it would fail.
-bool copyisdirectory(const bodyfile *body);
 
 // The directory that holds the body and its copy, relative to the local
 // directory. False when it does not fit.

@@ -379,7 +379,7 @@ bool queuebody(copyqueue *queue, bodyfile *body, const char *name)
 {
     // Found now, not when the batch is completed: the names after this one
     // are then never asked for.
-    if (copyisdirectory(body)) {
+    if (body->copyisdir) {
         dropbody(body);
         errno = EISDIR;
         return false;

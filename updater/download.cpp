@@ -226,7 +226,12 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     // copy's name is no copy: its time would have the file answered 304,
     // current for good, though it can never be put in place.
     struct stat local;
-    body->hadcopy = stat(body->copypath, &local) == 0 && !S_ISDIR(local.st_mode);
+    struct stat itself;
+    bool found = stat(body->copypath, &local) == 0;
+    body->hadcopy = found && !S_ISDIR(local.st_mode);
+    // A link to a directory is replaced by the rename like any file.
+    body->copyisdir = found && S_ISDIR(local.st_mode) && lstat(body->copypath, &itself) == 0 &&
+                      S_ISDIR(itself.st_mode);
     if (body->hadcopy) {
         curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
         curl_easy_setopt(curl, CURLOPT_TIMEVALUE, static_cast<long>(local.st_mtime));

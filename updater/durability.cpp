@@ -227,6 +227,18 @@ int syncfilesystem(int fd)
     return 0;
 }
 
+int settleearlierruns(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != EXT4_MAGIC ||
+        forcingof(fd) != FORCE_SYNCFS)
+        return 0;
+    long long dirty = dirtybytes(fd);
+    if (dirty >= 0 && dirty <= SYNCFS_DIRTY_BUDGET)
+        return syncfilesystem(fd);
+    return fsync(fd) == 0 || cannotforce(errno) ? 0 : errno;
+}
+
 int forcedirectory(const char *dir)
 {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

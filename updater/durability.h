@@ -47,6 +47,15 @@ int forcedirectory(const char *dir);
 // then as safe as that file system makes it, and nothing fails for it.
 bool cannotforce(int err);
 
+// A run that was killed while its renames were being forced may leave them
+// in memory, with the old copies' inodes and blocks already free again:
+// where no journal keeps those from new data (ext4 without a journal, or
+// with data=writeback), the file system that holds fd is synced before the
+// run writes anything, unless others' dirty data would make that cost more
+// than SYNCFS_DIRTY_BUDGET allows (then only the directory fd is forced).
+// 0, or errno.
+int settleearlierruns(int fd);
+
 // A sync of the file system writes what other programs left to be written
 // there too. The bytes that the file system that holds fd has yet to
 // write (ext4: its delayed allocations; btrfs: its data space reserved for

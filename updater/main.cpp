@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "download.h"
+#include "durability.h"
 #include "filelist.h"
 #include "options.h"
 #include "status.h"
@@ -80,8 +81,14 @@ static bool enterdirectory(const char *path)
     DIR *dir = opendir(path);
     if (!dir)
         return false;
+    bool entered = chdir(path) == 0;
+    // What a killed run left half forced is forced before this run writes
+    // anything there. A disk that fails to is found when the run forces its
+    // own copies.
+    if (entered)
+        settleearlierruns(dirfd(dir));
     closedir(dir);
-    return chdir(path) == 0;
+    return entered;
 }
 
 static bool composebaseurl(updatectx *ctx)
