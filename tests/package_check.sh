@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
 # The Debian package, built as Debian builds it and installed as an
 # administrator installs it.
-#   package_check.sh build|lint|hardening|contents|cycle|upgrade|service SOURCE WORKDIR
+#   package_check.sh build|lint|hardening|contents|cycle|upgrade|service|fleet SOURCE WORKDIR
 #
 # build      dpkg-buildpackage -us -uc -b on a copy of the source tree
 # lint       lintian -EvIL +pedantic, failing on errors and warnings
 # hardening  hardening-check on both programs
 # contents   files, modes, links, compressed manual pages, no conffile,
-#            dependencies
+#            dependencies, NEWS.Debian for this version, the service
+#            check's options against updfetch's, preinst's drop-in
 # cycle      install in a throwaway copy of this system, check the account,
 #            the directory, the settings, the units (systemd-analyze
 #            verify), what is on PATH and in man's path, run, upgrade with
 #            no one to answer, remove and purge
 # upgrade    in a throwaway copy, from 1.0.0, whose settings were a
-#            conffile, with and without an edited settings file
+#            conffile, and from 1.1.0, with and without an edited settings
+#            file; then booted with systemd: a run started between the
+#            unpacking and the configuration is skipped, and an upgrade
+#            from 1.1.0 with plain http warns, with NEWS.Debian
 # service    the same copy booted with systemd: the service and the timer
 #            as installed, the settings read alike by systemd and a shell,
 #            runs that end well and runs that fail the unit (a refused
 #            password, an unknown host, no server, plain http not asked
-#            for), their lines in the journal, a stop during a run, and the
+#            for, credentials in -b, no settings), their lines in the
+#            journal, a stop during a run, a run past the service's bound,
+#            the manual's cron example under Debian's cron, and the
 #            sandbox's exposure
+# fleet      machines cloned from one image made as README.Debian says,
+#            booted: a machine ID and a timer moment each
 #
 # A check that cannot run here ends with status 77 (CTest: skipped) and
 # says why; with KORVANE_NO_SKIP=1 (CI) that is a failure instead.
@@ -90,6 +98,94 @@ freeport() {
   fail "no free loopback port found"
 }
 
+# boot: the throwaway system at $root booted with systemd in a container
+# that shares this machine's network, up to basic.target: the service
+# manager, its journal and timers, but none of the daemons that this
+# machine runs, which would bind ports of the shared network. Sets init,
+# the container's first process; inside COMMAND runs a command in it, and
+# poweroff ends it (on exit too, with the sample server).
+boot() {
+  # A policy that keeps dpkg from starting services (as in images built for
+  # containers) would hide whether the package starts any.
+  rm -f "$root/usr/sbin/policy-rc.d"
+  # systemd-nspawn keeps its working files under /run: this namespace's own.
+  [ -n "${runmounted:-}" ] || { mount -t tmpfs tmpfs /run; runmounted=yes; }
+  # The container's systemd manages the cgroup that systemd-nspawn starts
+  # in (--keep-unit): one of its own in each hierarchy that systemd uses,
+  # so that containers booted side by side (the checks run in parallel)
+  # stay apart.
+  cgroups=()
+  local hierarchy
+  for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+    [ -e "$hierarchy/cgroup.procs" ] || continue
+    cgroups+=("$hierarchy$(awk -F: -v h="$hierarchy" '
+      (h ~ /systemd$/ && $2 == "name=systemd") || (h !~ /systemd$/ && $1 == "0") { print $3; exit }' /proc/self/cgroup |
+      sed 's|/$||')/korvane-package-${scratch##*/}-$$")
+  done
+  [ "${#cgroups[@]}" -gt 0 ] || fail "no cgroup hierarchy found"
+  mkdir -p "${cgroups[@]}"
+  (
+    for hierarchy in "${cgroups[@]}"; do echo "$BASHPID" >"$hierarchy/cgroup.procs"; done
+    exec systemd-nspawn -q -D "$root" --boot --register=no --keep-unit --console=pipe \
+      -- systemd.unit=basic.target >"$scratch.boot.log" 2>&1
+  ) &
+  nspawn=$!
+  trap 'poweroff; [ -z "${nginx_pid:-}" ] || stop_local_nginx' EXIT
+  init=""
+  for _ in $(seq 100); do
+    init=$(pgrep -P "$nspawn" -x systemd || true)
+    [ -z "$init" ] || break
+    sleep 0.1
+  done
+  [ -n "$init" ] || { cat "$scratch.boot.log" >&2; fail "the container did not start systemd"; }
+  local state=""
+  for _ in $(seq 150); do
+    state=$(inside systemctl is-system-running 2>/dev/null || true)
+    case $state in running | degraded) break ;; esac
+    sleep 0.2
+  done
+  case $state in running | degraded) ;; *) cat "$scratch.boot.log" >&2; fail "the container's systemd is $state" ;; esac
+}
+inside() { nsenter -t "$init" -a "$@"; }
+poweroff() {
+  [ -z "${init:-}" ] || nsenter -t "$init" -a systemctl poweroff >/dev/null 2>&1 || kill "$nspawn" 2>/dev/null || true
+  [ -z "${nspawn:-}" ] || wait "$nspawn" 2>/dev/null || true
+  init="" nspawn=""
+  local cgroup
+  for cgroup in "${cgroups[@]}"; do
+    find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
+  cgroups=()
+}
+
+# mark, then own PRIORITY: the lines that the service's processes (not
+# systemd about it) wrote at PRIORITY since mark. A process that has ended
+# before journald reads its line leaves the line without an invocation ID,
+# so the time tells one run from the next.
+mark() { since=$(inside date +%s.%N); }
+own() {
+  inside journalctl --sync
+  inside journalctl -q _SYSTEMD_UNIT=korvane-update.service --since "@$since" -p "$1..$1" -o cat --no-pager
+}
+# one PATTERN LINES: LINES is one line, and PATTERN matches all of it.
+one() { [ "$(wc -l <<<"$2")" = 1 ] && grep -qx -- "$1" <<<"$2"; }
+
+# receiving: whether the service's run is writing a body of more than
+# 1 KiB, waiting 10 s at most. The body has no name: it is found among the
+# run's open files.
+receiving() {
+  local _
+  for _ in $(seq 100); do
+    inside sh -c 'pid=$(systemctl show -p MainPID --value korvane-update.service)
+      for fd in /proc/$pid/fd/*; do
+        case $(readlink "$fd") in /var/lib/korvane/download/*) [ "$(stat -L -c %s "$fd")" -gt 1024 ] && exit 0 ;; esac
+      done 2>/dev/null
+      exit 1' && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # next_package: the package as a later release would ship it, with one more
 # comment line in the settings template; prints its path.
 next_package() {
@@ -103,22 +199,46 @@ next_package() {
   echo "$work/next-$mode.deb"
 }
 
-# old_package: a stand-in for the 1.0.0 package, made from this one; prints
-# its path. What an upgrade from 1.0.0 meets is what it stands in for: the
-# same package name and version, the settings shipped as a conffile at
-# /etc/korvane/updfetch.env (mode 0600, 1.0.0's template), no template
-# under /usr/share/korvane-tools and no settings check, maintainer scripts
-# that make the account and the download directory and purge the
-# downloads, and no dpkg-maintscript-helper. The programs and units are
-# this release's: dpkg's handling of the settings does not depend on them.
+# old_package VERSION: a stand-in for the 1.0.0 or the 1.1.0 package, made
+# from this one; prints its path. What an upgrade meets is what it stands
+# in for: the same package name and version; the settings (mode 0600) that
+# 1.0.0 shipped as a conffile at /etc/korvane/updfetch.env, or that 1.1.0's
+# postinst made once from its template in /usr/share/korvane-tools, each
+# version's own template; no settings check and no NEWS; the unit as it was
+# then, which needs the settings file (EnvironmentFile= without "-") and
+# checks the credentials itself; maintainer scripts that make the account
+# and the download directory, reload systemd where it runs, and purge the
+# downloads; and no dpkg-maintscript-helper. The programs are this
+# release's: what an upgrade does with the settings does not depend on them.
 old_package() {
-  local old=$work/old-$mode
+  local version=$1 old=$work/old-$1-$mode
   rm -rf "$old"
   dpkg-deb -R "$(deb)" "$old"
-  sed -i 's/^Version: .*/Version: 1.0.0/' "$old/DEBIAN/control"
-  rm -r "$old/usr/share/korvane-tools" "$old/usr/libexec/korvane-tools" "$old/DEBIAN/preinst"
-  mkdir -p "$old/etc/korvane"
-  cat >"$old/etc/korvane/updfetch.env" <<'TEMPLATE'
+  sed -i "s/^Version: .*/Version: $version/" "$old/DEBIAN/control"
+  rm -r "$old/usr/share/korvane-tools" "$old/usr/libexec/korvane-tools" "$old/DEBIAN/preinst" \
+    "$old/usr/share/doc/korvane-tools/NEWS.Debian.gz"
+  cat >"$old/lib/systemd/system/korvane-update.service" <<'UNIT'
+[Unit]
+Description=Fetch the Korvane server's downloads
+Wants=network-online.target
+After=network-online.target
+
+[Service]
+Type=oneshot
+User=korvane
+Group=korvane
+EnvironmentFile=/etc/korvane/updfetch.env
+ExecStartPre=/bin/sh -c 'if [ -z "$$UPDFETCH_USER" ] || [ -z "$$UPDFETCH_PASSWORD" ]; then echo "korvane-update: set UPDFETCH_USER and UPDFETCH_PASSWORD in /etc/korvane/updfetch.env" >&2; exit 78; fi'
+ExecStart=/usr/local/korvane/bin/updfetch -U ${UPDFETCH_USER} $UPDFETCH_OPTIONS
+SuccessExitStatus=13 SIGTERM
+ReadWritePaths=/var/lib/korvane/download
+ProtectSystem=strict
+UNIT
+  local make="" purge=""
+  case $version in
+  1.0.0)
+    mkdir -p "$old/etc/korvane"
+    cat >"$old/etc/korvane/updfetch.env" <<'TEMPLATE'
 # Settings of korvane-update.service, read by systemd before the service
 # drops to the korvane account. Keep this file mode 0600, owned by root: it
 # holds the password.
@@ -133,21 +253,60 @@ old_package() {
 # directory that the service may write.
 #UPDFETCH_OPTIONS=-S -h download.example.com -b proxy.internal -c 8080
 TEMPLATE
-  chmod 0600 "$old/etc/korvane/updfetch.env"
-  echo /etc/korvane/updfetch.env >"$old/DEBIAN/conffiles"
+    chmod 0600 "$old/etc/korvane/updfetch.env"
+    echo /etc/korvane/updfetch.env >"$old/DEBIAN/conffiles"
+    ;;
+  1.1.0)
+    mkdir -p "$old/usr/share/korvane-tools"
+    cat >"$old/usr/share/korvane-tools/updfetch.env" <<'TEMPLATE'
+# Settings of korvane-update.service, read by systemd before the service
+# drops to the korvane account. Keep this file mode 0600, owned by root: it
+# holds the password. The package made it from its template,
+# /usr/share/korvane-tools/updfetch.env, and never changes it again.
+#
+# The service does not start until both are set. updfetch reads the
+# password from its environment, never from its command line, where every
+# local user could read it. Quote a value with single quotes if it holds
+# blanks, quotes or backslashes.
+#UPDFETCH_USER=
+#UPDFETCH_PASSWORD=
+
+# The proxy's password, when UPDFETCH_OPTIONS names a proxy user with -d.
+#UPDFETCH_PROXY_PASSWORD=
+
+# More options for updfetch (see updfetch(1)), for example the server, https
+# and a proxy. Without -O the files go to /var/lib/korvane/download/, the one
+# directory that the service may write.
+#UPDFETCH_OPTIONS=-S -h download.example.com -b proxy.internal -c 8080
+TEMPLATE
+    make='	if [ ! -e /etc/korvane/updfetch.env ]; then (umask 077 && cp /usr/share/korvane-tools/updfetch.env /etc/korvane/updfetch.env); fi'
+    purge='	rm -f /etc/korvane/updfetch.env'
+    ;;
+  *) fail "no stand-in for $version" ;;
+  esac
   printf '%s\n' '#!/bin/sh' 'set -e' \
     'if [ "$1" = configure ]; then' \
     '	systemd-sysusers korvane-tools.conf' \
     '	systemd-tmpfiles --create korvane-tools.conf >/dev/null || true' \
+    "$make" \
+    '	if [ -d /run/systemd/system ]; then systemctl --system daemon-reload; fi' \
     'fi' >"$old/DEBIAN/postinst"
+  printf '%s\n' '#!/bin/sh' 'set -e' \
+    'if [ "$1" = remove ] && [ -d /run/systemd/system ]; then' \
+    '	deb-systemd-invoke stop korvane-update.service korvane-update.timer' \
+    'fi' >"$old/DEBIAN/prerm"
   printf '%s\n' '#!/bin/sh' 'set -e' \
     'if [ "$1" = purge ]; then' \
     '	rm -rf /var/lib/korvane' \
+    "$purge" \
     'fi' >"$old/DEBIAN/postrm"
   (cd "$old" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' | sort -z |
     xargs -0 md5sum >DEBIAN/md5sums)
-  dpkg-deb -b "$old" "$work/old-$mode.deb" >/dev/null
-  echo "$work/old-$mode.deb"
+  # Older than this release's files, as an earlier release's are: systemd
+  # sees that a unit file changed on the disk by its newer time.
+  find "$old" -path "$old/DEBIAN" -prune -o -exec touch -h -d '1 year ago' {} +
+  dpkg-deb -b "$old" "$work/old-$version-$mode.deb" >/dev/null
+  echo "$work/old-$version-$mode.deb"
 }
 
 case $mode in
@@ -201,6 +360,7 @@ contents)
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/README.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/copyright
 -rw-r--r-- root/root ./usr/share/doc/korvane-tools/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/korvane-tools/NEWS.Debian.gz
 -rw-r--r-- root/root ./usr/share/lintian/overrides/korvane-tools"
   while read -r perm owner path; do
     awk -v m="$perm" -v o="$owner" -v p="$path" '$1 == m && $2 == o && $6 == p { found = 1 } END { exit !found }' \
@@ -231,16 +391,48 @@ contents)
     readelf -d "$dir$prefix/bin/$program" | grep -q "(RUNPATH).*Library runpath: \[$prefix/lib\]" ||
       fail "$program: no RUNPATH $prefix/lib"
   done
+  # What apt-listchanges shows on an upgrade to this version: an entry of
+  # NEWS.Debian for it.
+  [ "$(zcat "$dir/usr/share/doc/$package/NEWS.Debian.gz" | dpkg-parsechangelog -l - -S Version)" = \
+    "$(dpkg-deb -f "$deb" Version)" ] || fail "NEWS.Debian has no entry for this version"
+
+  # The service's check reads UPDFETCH_OPTIONS with updfetch's option
+  # string: each the set of its options, those that take an argument with
+  # a colon. updfetch's is what its getopt says of each letter and digit
+  # given alone (a run without -U ends before any request).
+  checkoptions=$(sed -n 's/^optstring=//p' "$dir/usr/libexec/$package/korvane-update-check" | grep -o '.:\?' | sort)
+  [ -n "$checkoptions" ] || fail "the service's check has no optstring="
+  updfetchoptions=$(
+    for letter in {a..z} {A..Z} {0..9}; do
+      said=$(env -i "$dir$prefix/bin/updfetch" "-$letter" 2>&1 >/dev/null || true)
+      case $said in
+      *"invalid option -- '$letter'"*) ;;
+      *"option requires an argument -- '$letter'"*) echo "$letter:" ;;
+      "") echo "$letter" ;;
+      *) fail "updfetch -$letter: $said" ;;
+      esac
+    done | sort
+  )
+  [ "$checkoptions" = "$updfetchoptions" ] ||
+    fail "the service's check and updfetch take different options:"$'\n'"$(diff <(echo "$checkoptions") <(echo "$updfetchoptions"))"
+
+  # preinst's drop-in, for the unit being replaced, skips a run as this
+  # version's unit does.
+  condition=$(grep '^ExecCondition=.' "$dir/lib/systemd/system/korvane-update.service")
+  [ -n "$condition" ] || fail "the unit has no ExecCondition="
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./preinst | grep -qxF -- "$condition" ||
+    fail "preinst's drop-in lacks the unit's $condition"
   ;;
 
-cycle | upgrade | service)
+cycle | upgrade | service | fleet)
   [ "$(id -u)" = 0 ] || skip "needs root: the package is installed into a throwaway copy of this system"
   grep -qw overlay /proc/filesystems || skip "no overlay file system in this kernel"
   need unshare
   case $mode in
   cycle) need nginx chroot runuser ;;
-  upgrade) need chroot ;;
-  service) need nginx openssl systemd-nspawn nsenter pgrep ;;
+  upgrade) need chroot nginx systemd-nspawn nsenter pgrep ;;
+  service) need nginx openssl systemd-nspawn nsenter pgrep cron man col ;;
+  fleet) need chroot systemd-nspawn nsenter pgrep ;;
   esac
   exec unshare -m --propagation private bash "$0" "$mode-inside" "$src" "$work"
   ;;
@@ -335,56 +527,211 @@ upgrade-inside)
   # man-db's index, rebuilt at each step otherwise, is not what this checks.
   rm -f "$root/var/lib/man-db/auto-update"
   settings=/etc/korvane/updfetch.env
-  cp "$(old_package)" "$root/tmp/old.deb"
+  old100=$(old_package 1.0.0) old110=$(old_package 1.1.0)
+  cp "$old100" "$root/tmp/old-1.0.0.deb"
+  cp "$old110" "$root/tmp/old-1.1.0.deb"
   cp "$(deb)" "$root/tmp/package.deb"
   version=$(dpkg-deb -f "$root/tmp/package.deb" Version)
-  # Edited: the administrator's file stays as it was, owner and mode
-  # included (not the 0600 root:root that the package gives a new one).
-  # Untouched: 1.0.0's template, which held no settings, gives way to
-  # this release's.
-  for edited in yes no; do
-    log=$work/upgrade-$edited.log
-    in_root dpkg -i /tmp/old.deb >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i the 1.0.0 stand-in"; }
-    [ "$(in_root dpkg-query -W -f='${Conffiles}' "$package" | awk '{ print $1 }')" = "$settings" ] ||
-      fail "the 1.0.0 stand-in has no conffile $settings"
-    if [ "$edited" = yes ]; then
-      printf '%s\n' UPDFETCH_USER=alice "UPDFETCH_PASSWORD='the password'" 'UPDFETCH_OPTIONS=-S -h download.example.com' \
-        >>"$root$settings"
-      in_root chown root:korvane "$settings"
-      in_root chmod 0640 "$settings"
-      cp -p "$root$settings" "$work/upgrade-settings"
-      want="root:korvane 640"
-    else
-      dpkg-deb --fsys-tarfile "$(deb)" | tar -xOf - ./usr/share/korvane-tools/updfetch.env >"$work/upgrade-settings"
-      want="root:root 600"
-    fi
-    in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/package.deb </dev/null >"$log" 2>&1 ||
-      { cat "$log" >&2; fail "edited $edited: the upgrade did not go through"; }
-    [ "$(in_root dpkg-query -W -f='${Status} ${Version}' "$package")" = "install ok installed $version" ] ||
-      fail "edited $edited: after the upgrade: $(in_root dpkg-query -W -f='${Status} ${Version}' "$package")"
-    if grep -i warn "$log"; then fail "edited $edited: dpkg warned on the upgrade"; fi
-    cmp "$work/upgrade-settings" "$root$settings" || fail "edited $edited: the upgrade changed the settings"
-    [ "$(in_root stat -c '%U:%G %a' "$settings")" = "$want" ] ||
-      fail "edited $edited: settings $(in_root stat -c '%U:%G %a' "$settings"), wanted $want"
-    [ -z "$(in_root dpkg-query -W -f='${Conffiles}' "$package")" ] ||
-      fail "edited $edited: dpkg still tracks $(in_root dpkg-query -W -f='${Conffiles}' "$package")"
-    verify=$(in_root dpkg --verify "$package" 2>&1) && [ -z "$verify" ] || fail "edited $edited: dpkg --verify:"$'\n'"$verify"
-    [ "$(ls -A "$root/etc/korvane")" = updfetch.env ] || fail "edited $edited: left in /etc/korvane: $(ls -A "$root/etc/korvane")"
-    in_root dpkg --purge "$package" >"$log.purge" 2>&1 || { cat "$log.purge" >&2; fail "edited $edited: dpkg --purge"; }
-    # (Not /usr/local, which the package shares with this system.)
-    if grep -i 'warn.*/etc' "$log.purge"; then fail "edited $edited: dpkg warned about /etc on the purge"; fi
-    [ ! -e "$root/etc/korvane" ] || fail "edited $edited: /etc/korvane left after purge: $(ls -A "$root/etc/korvane")"
+  template=$work/upgrade-template
+  dpkg-deb --fsys-tarfile "$(deb)" | tar -xOf - ./usr/share/korvane-tools/updfetch.env >"$template"
+  # From each earlier version, with no one to answer. Edited: the
+  # administrator's file stays as it was, owner and mode included (not the
+  # 0600 root:root that the package gives a new one). Untouched: the
+  # earlier template, which held no settings, gives way to this release's;
+  # 1.0.0's is made anew, 1.1.0's keeps its owner and mode (here set apart
+  # from a new file's).
+  for from in 1.0.0 1.1.0; do
+    for edited in yes no; do
+      case=" from $from, edited $edited"
+      log=$work/upgrade-$from-$edited.log
+      in_root dpkg -i "/tmp/old-$from.deb" >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i the $from stand-in"; }
+      conffiles=$(in_root dpkg-query -W -f='${Conffiles}' "$package" | awk '{ print $1 }')
+      case $from in
+      1.0.0) [ "$conffiles" = "$settings" ] || fail "the 1.0.0 stand-in has no conffile $settings" ;;
+      1.1.0) [ -z "$conffiles" ] && [ -f "$root$settings" ] || fail "the 1.1.0 stand-in made no settings, or has conffiles" ;;
+      esac
+      if [ "$edited" = yes ]; then
+        printf '%s\n' UPDFETCH_USER=alice "UPDFETCH_PASSWORD='the password'" 'UPDFETCH_OPTIONS=-S -h download.example.com' \
+          >>"$root$settings"
+        in_root chown root:korvane "$settings"
+        in_root chmod 0640 "$settings"
+        cp -p "$root$settings" "$work/upgrade-settings"
+        want="root:korvane 640"
+      elif [ "$from" = 1.1.0 ]; then
+        in_root chown root:korvane "$settings"
+        in_root chmod 0640 "$settings"
+        cp "$template" "$work/upgrade-settings"
+        want="root:korvane 640"
+      else
+        cp "$template" "$work/upgrade-settings"
+        want="root:root 600"
+      fi
+      in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/package.deb </dev/null >"$log" 2>&1 ||
+        { cat "$log" >&2; fail "$case: the upgrade did not go through"; }
+      [ "$(in_root dpkg-query -W -f='${Status} ${Version}' "$package")" = "install ok installed $version" ] ||
+        fail "$case: after the upgrade: $(in_root dpkg-query -W -f='${Status} ${Version}' "$package")"
+      if grep -i warn "$log"; then fail "$case: dpkg warned on the upgrade"; fi
+      cmp "$work/upgrade-settings" "$root$settings" || fail "$case: the settings are not as expected after the upgrade"
+      [ "$(in_root stat -c '%U:%G %a' "$settings")" = "$want" ] ||
+        fail "$case: settings $(in_root stat -c '%U:%G %a' "$settings"), wanted $want"
+      [ -z "$(in_root dpkg-query -W -f='${Conffiles}' "$package")" ] ||
+        fail "$case: dpkg still tracks $(in_root dpkg-query -W -f='${Conffiles}' "$package")"
+      verify=$(in_root dpkg --verify "$package" 2>&1) && [ -z "$verify" ] || fail "$case: dpkg --verify:"$'\n'"$verify"
+      [ "$(ls -A "$root/etc/korvane")" = updfetch.env ] || fail "$case: left in /etc/korvane: $(ls -A "$root/etc/korvane")"
+      in_root dpkg --purge "$package" >"$log.purge" 2>&1 || { cat "$log.purge" >&2; fail "$case: dpkg --purge"; }
+      # (Not /usr/local, which the package shares with this system.)
+      if grep -i 'warn.*/etc' "$log.purge"; then fail "$case: dpkg warned about /etc on the purge"; fi
+      [ ! -e "$root/etc/korvane" ] || fail "$case: /etc/korvane left after purge: $(ls -A "$root/etc/korvane")"
+    done
   done
-  echo "upgrade from 1.0.0, edited settings or not: as expected"
+  echo "upgrade from 1.0.0 and 1.1.0, edited settings or not: as expected"
+
+  # The same upgrades on a system booted with systemd, whose timer may start
+  # a run at any moment of them, and which reads the settings as the
+  # service does.
+  throwaway upgrade-booted
+  cp "$old100" "$root/root/old-1.0.0.deb"
+  cp "$old110" "$root/root/old-1.1.0.deb"
+  cp "$(deb)" "$root/root/package.deb"
+  servesample upgrade
+  boot
+  dropin=/run/systemd/system/korvane-update.service.d/korvane-tools-upgrade.conf
+  # settled: waits, 30 s at most, for a run of the service to end.
+  settled() {
+    local _
+    for _ in $(seq 300); do
+      case $(inside systemctl is-active korvane-update.service) in activating | active | deactivating) ;; *) return 0 ;; esac
+      sleep 0.1
+    done
+    fail "$case: the run does not end"
+  }
+  # unit: the service's state and result after a run.
+  unit() {
+    echo "$(inside systemctl is-failed korvane-update.service || true)" \
+      "$(inside systemctl show -p Result -p ExecMainStatus korvane-update.service | xargs)"
+  }
+  # From 1.0.0, whose settings dpkg-maintscript-helper moves away from the
+  # unpacking to the configuration: a run started then is skipped, both by
+  # 1.0.0's unit, which systemd runs until it reloads, and by this one's,
+  # which it runs after a reload by another package or a reboot (which
+  # takes preinst's drop-in with it); configured, the settings are back
+  # before anything restarts: the timer, restarted by the configuration,
+  # starts the run that it missed at once. A run going on through the
+  # upgrade ends as it would have. The slow list's file takes 10 s here.
+  head -c 655360 /dev/urandom >"$work/served-upgrade/www/slow/big.bin"
+  printf 'big.bin,655360\n' >"$work/served-upgrade/www/slow/filelist"
+  touch -d '1 hour ago' "$work/served-upgrade/www/slow"/*
+  for kind in edited untouched running; do
+    case=" from 1.0.0 booted, $kind"
+    log=$work/upgrade-booted-$kind.log
+    inside dpkg -i /root/old-1.0.0.deb >"$log" 2>&1 || { cat "$log" >&2; fail "$case: dpkg -i the stand-in"; }
+    case $kind in
+    edited | running)
+      list=""
+      [ "$kind" = edited ] || list=" -l /slow"
+      printf '%s\n' UPDFETCH_USER=korvane UPDFETCH_PASSWORD=s3cret "UPDFETCH_OPTIONS=\"-h 127.0.0.1 -p $nginx_port$list\"" \
+        UPDFETCH_PLAIN_HTTP=yes >>"$root$settings"
+      cp -p "$root$settings" "$work/upgrade-settings"
+      kept=$settings.dpkg-backup
+      ;;
+    untouched)
+      cp "$template" "$work/upgrade-settings"
+      kept=$settings.dpkg-remove
+      ;;
+    esac
+    # The timer enabled, as where the service is in use: it keeps the
+    # service's unit loaded.
+    inside systemctl enable --now korvane-update.timer >>"$log" 2>&1 || fail "$case: enable --now the timer"
+    if [ "$kind" = running ]; then
+      inside systemctl start --no-block korvane-update.service
+      receiving || fail "$case: the slow run did not start"
+      inside env DEBIAN_FRONTEND=noninteractive dpkg -i /root/package.deb </dev/null >"$log.configure" 2>&1 ||
+        { cat "$log.configure" >&2; fail "$case: the upgrade did not go through"; }
+      settled
+      [ "$(unit)" = "inactive Result=success ExecMainStatus=0" ] ||
+        fail "$case: the run going on through the upgrade: $(unit)"$'\n'"$(inside journalctl -q -u korvane-update --no-pager | tail -n 8)"
+    else
+      if [ "$kind" = edited ]; then
+        inside systemctl start korvane-update.service || true
+        [ "$(unit)" = "inactive Result=success ExecMainStatus=0" ] || fail "$case: a run by 1.0.0's unit: $(unit)"
+      fi
+      inside dpkg --unpack /root/package.deb >>"$log" 2>&1 || { cat "$log" >&2; fail "$case: dpkg --unpack"; }
+      [ ! -e "$root$settings" ] && [ -e "$root$kept" ] || fail "$case: after the unpack, /etc/korvane holds $(ls -A "$root/etc/korvane")"
+      [ "$(inside systemctl show -p NeedDaemonReload --value korvane-update.service)" = yes ] ||
+        fail "$case: systemd runs the new unit already; 1.0.0's is not tried"
+      for by in "1.0.0's unit" "this version's unit"; do
+        if [ "$by" = "this version's unit" ]; then
+          inside mv "$dropin" /root/dropin
+          inside systemctl daemon-reload
+        fi
+        mark
+        inside systemctl start korvane-update.service || fail "$case: a run by $by during the upgrade failed to start"
+        [ "$(unit)" = "inactive Result=exec-condition ExecMainStatus=0" ] ||
+          fail "$case: a run by $by during the upgrade: $(unit)"$'\n'"$(inside journalctl -q -u korvane-update --no-pager | tail -n 5)"
+        one 'korvane-update: run skipped: an upgrade of korvane-tools holds /etc/korvane/updfetch.env until it is configured' \
+          "$(own notice)" || fail "$case: no notice of the skipped run by $by"
+      done
+      inside mv /root/dropin "$dropin"
+      # The timer's last run two hours back, as after a long upgrade: its
+      # restart starts the run that it missed.
+      inside touch -d '2 hours ago' /var/lib/systemd/timers/stamp-korvane-update.timer
+      mark
+      inside dpkg --configure "$package" >"$log.configure" 2>&1 || { cat "$log.configure" >&2; fail "$case: dpkg --configure"; }
+      settled
+      if [ "$kind" = edited ]; then
+        [ "$(unit)" = "inactive Result=success ExecMainStatus=13" ] ||
+          fail "$case: the run that the timer missed: $(unit)"$'\n'"$(inside journalctl -q -u korvane-update --no-pager | tail -n 8)"
+        one '.*; status 13' "$(own warning)" || fail "$case: the timer started no run when restarted"
+      fi
+    fi
+    if grep -i warn "$log.configure"; then fail "$case: the configuration warned"; fi
+    cmp "$work/upgrade-settings" "$root$settings" || fail "$case: the settings are not as expected after the upgrade"
+    inside test ! -e "$dropin" || fail "$case: preinst's drop-in is left after the configuration"
+    [ "$(inside systemctl show -p NeedDaemonReload --value korvane-update.service)" = no ] || fail "$case: systemd not reloaded"
+    if [ "$kind" = edited ]; then
+      inside systemctl start korvane-update.service || true
+      [ "$(unit)" = "inactive Result=success ExecMainStatus=13" ] || fail "$case: a run after the upgrade: $(unit)"
+    fi
+    inside systemctl disable --now korvane-update.timer >>"$log" 2>&1
+    inside dpkg --purge "$package" >>"$log" 2>&1 || { cat "$log" >&2; fail "$case: dpkg --purge"; }
+  done
+  echo "runs during an upgrade from 1.0.0: skipped, or restarted with the settings in place"
+
+  # From 1.1.0 with plain http that its unit ran: the upgrade says that the
+  # service will refuse it, NEWS.Debian says why, and the next run fails
+  # as both said.
+  case=" from 1.1.0 with plain http"
+  log=$work/upgrade-booted-plain.log
+  inside dpkg -i /root/old-1.1.0.deb >"$log" 2>&1 || { cat "$log" >&2; fail "$case: dpkg -i the stand-in"; }
+  printf '%s\n' UPDFETCH_USER=korvane UPDFETCH_PASSWORD=s3cret "UPDFETCH_OPTIONS=-h 127.0.0.1 -p $nginx_port" >"$root$settings"
+  cp -p "$root$settings" "$work/upgrade-settings"
+  inside systemctl start korvane-update.service || true
+  [ "$(unit)" = "inactive Result=success ExecMainStatus=0" ] || fail "$case: a run by 1.1.0's unit: $(unit)"
+  inside env DEBIAN_FRONTEND=noninteractive dpkg -i /root/package.deb </dev/null >"$log" 2>&1 ||
+    { cat "$log" >&2; fail "$case: the upgrade did not go through"; }
+  warning=$(grep -A 2 -x 'Warning: korvane-update.service will refuse to run with the present settings:' "$log") ||
+    fail "$case: the upgrade did not warn"
+  grep -qx '  no -S in UPDFETCH_OPTIONS in /etc/korvane/updfetch.env: the password would go to 127.0.0.1 over plain http; .*UPDFETCH_PLAIN_HTTP=yes.*' \
+    <<<"$warning" || fail "$case: the warning does not say why:"$'\n'"$warning"
+  if grep -F s3cret "$log"; then fail "$case: the password is in the upgrade's output"; fi
+  cmp "$work/upgrade-settings" "$root$settings" || fail "$case: the upgrade changed the settings"
+  # What apt-listchanges shows before the upgrade: the package's
+  # NEWS.Debian, with an entry newer than the installed version.
+  news=$(inside zcat /usr/share/doc/korvane-tools/NEWS.Debian.gz) || fail "$case: no NEWS.Debian"
+  [ "$(dpkg-parsechangelog -l - -S Version <<<"$news")" = "$version" ] || fail "$case: NEWS.Debian is not about $version"
+  grep -q 'UPDFETCH_PLAIN_HTTP=yes' <<<"$news" || fail "$case: NEWS.Debian says nothing of plain http"
+  mark
+  inside systemctl start korvane-update.service 2>/dev/null && fail "$case: the run after the upgrade started"
+  [ "$(unit)" = "failed Result=exit-code ExecMainStatus=0" ] || fail "$case: a run after the upgrade: $(unit)"
+  one 'korvane-update: no -S in UPDFETCH_OPTIONS in /etc/korvane/updfetch.env: .*' "$(own err)" ||
+    fail "$case: the run after the upgrade did not say why it failed"
+  echo "upgrade from 1.1.0 with plain http: said, and as said"
   ;;
 
 service-inside)
   # The throwaway system booted with systemd in a container that shares this
   # machine's network: the units run as an administrator would run them.
   throwaway service
-  # A policy that keeps dpkg from starting services (as in images built for
-  # containers) would hide whether the package starts any.
-  rm -f "$root/usr/sbin/policy-rc.d"
   cp "$(deb)" "$root/root/package.deb"
   # The password that the settings template shows how to write, as it
   # reaches the server: what systemd reads from the settings must be it.
@@ -417,35 +764,7 @@ service-inside)
       access_log $served/plain-access.log;
     }"
   log=$work/service.log
-  # systemd-nspawn keeps its working files under /run: this namespace's own.
-  mount -t tmpfs tmpfs /run
-  # Up to basic.target: the service manager, its journal and timers, but
-  # none of the daemons that this machine runs, which would bind ports of
-  # the shared network.
-  systemd-nspawn -q -D "$root" --boot --register=no --keep-unit --console=pipe \
-    -- systemd.unit=basic.target >"$work/boot.log" 2>&1 &
-  nspawn=$!
-  stopcontainer() {
-    [ -z "${init:-}" ] || nsenter -t "$init" -a systemctl poweroff >/dev/null 2>&1 || kill "$nspawn" 2>/dev/null
-    wait "$nspawn" 2>/dev/null || true
-    stop_local_nginx
-  }
-  trap stopcontainer EXIT
-  init=""
-  for _ in $(seq 100); do
-    init=$(pgrep -P "$nspawn" -x systemd || true)
-    [ -z "$init" ] || break
-    sleep 0.1
-  done
-  [ -n "$init" ] || { cat "$work/boot.log" >&2; fail "the container did not start systemd"; }
-  inside() { nsenter -t "$init" -a "$@"; }
-  state=""
-  for _ in $(seq 150); do
-    state=$(inside systemctl is-system-running 2>/dev/null || true)
-    case $state in running | degraded) break ;; esac
-    sleep 0.2
-  done
-  case $state in running | degraded) ;; *) cat "$work/boot.log" >&2; fail "the container's systemd is $state" ;; esac
+  boot
 
   inside dpkg -i /root/package.deb >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i"; }
   for unit in korvane-update.service korvane-update.timer; do
@@ -460,18 +779,6 @@ service-inside)
     fail "systemctl help finds no manual page"
   [ "$(inside systemctl show -p Nice -p IOSchedulingClass korvane-update.service | xargs)" = "Nice=19 IOSchedulingClass=2" ] ||
     fail "not run as background work: $(inside systemctl show -p Nice -p IOSchedulingClass korvane-update.service | xargs)"
-
-  # own PRIORITY: the lines that the service's processes (not systemd about
-  # it) wrote at PRIORITY since mark. A process that has ended before
-  # journald reads its line leaves the line without an invocation ID, so the
-  # time tells one run from the next.
-  mark() { since=$(inside date +%s.%N); }
-  own() {
-    inside journalctl --sync
-    inside journalctl -q _SYSTEMD_UNIT=korvane-update.service --since "@$since" -p "$1..$1" -o cat --no-pager
-  }
-  # one PATTERN LINES: LINES is one line, and PATTERN matches all of it.
-  one() { [ "$(wc -l <<<"$2")" = 1 ] && grep -qx -- "$1" <<<"$2"; }
 
   # No credentials yet: the unit fails, and the journal says at err what to
   # set.
@@ -545,6 +852,14 @@ service-inside)
     "failed Result=exit-code ExecMainStatus=0"
   one 'korvane-update: UPDFETCH_OPTIONS in /etc/korvane/updfetch.env is no command line that updfetch takes.*' "$err" &&
     [ -z "$warning$info" ] || fail "options updfetch does not take: $err$warning$info"
+  # A proxy's credentials in -b's text would stand on updfetch's command
+  # line for the whole run: refused, with a scheme or without, and named
+  # nowhere (the journal is searched below).
+  for proxy in http://carol:Pr0xyS3cret@127.0.0.1 carol:Pr0xyS3cret@127.0.0.1; do
+    row "credentials in -b $proxy" "$passwordline" "$https -b $proxy -c 3128" "" "failed Result=exit-code ExecMainStatus=0"
+    one 'korvane-update: -b in UPDFETCH_OPTIONS in /etc/korvane/updfetch.env holds credentials, .* -d .* UPDFETCH_PROXY_PASSWORD' \
+      "$err" && [ -z "$warning$info" ] || fail "credentials in -b $proxy: $err$warning$info"
+  done
   http="-h 127.0.0.1 -p $plain_port"
   row "plain http, not asked for" "$passwordline" "$http" "" "failed Result=exit-code ExecMainStatus=0"
   one 'korvane-update: no -S in UPDFETCH_OPTIONS in /etc/korvane/updfetch.env: .*plain http.*UPDFETCH_PLAIN_HTTP=yes.*' "$err" &&
@@ -571,17 +886,6 @@ service-inside)
   before=$(ls "$root/var/lib/korvane/download")
   mark
   inside systemctl start --no-block korvane-update.service
-  receiving() {
-    inside sh -c 'pid=$(systemctl show -p MainPID --value korvane-update.service)
-      for fd in /proc/$pid/fd/*; do
-        case $(readlink "$fd") in /var/lib/korvane/download/*) [ "$(stat -L -c %s "$fd")" -gt 1024 ] && exit 0 ;; esac
-      done 2>/dev/null
-      exit 1'
-  }
-  for _ in $(seq 100); do
-    ! receiving || break
-    sleep 0.1
-  done
   receiving || fail "the slow run did not start"
   inside systemctl stop korvane-update.service
   result=$(inside systemctl show -p Result -p ExecMainCode -p ExecMainStatus korvane-update.service | tr '\n' ' ')
@@ -592,11 +896,151 @@ service-inside)
   one 'stopped by SIGTERM during big.bin; 0 files fetched, the list not yet in place' "$(own notice)" ||
     fail "no notice line for the stop:"$'\n'"$(inside journalctl -q -u korvane-update --no-pager)"
 
+  # A run as a whole ends within the service's bound (30 minutes; 3 s
+  # here, by a drop-in): systemd stops it by SIGTERM, the run keeps what is
+  # whole and says so as a stop does, and the unit fails, with result
+  # "timeout".
+  [ "$(inside systemctl show -p TimeoutStartUSec --value korvane-update.service)" = 30min ] ||
+    fail "the service's bound: $(inside systemctl show -p TimeoutStartUSec korvane-update.service)"
+  mkdir -p "$root/etc/systemd/system/korvane-update.service.d"
+  printf '%s\n' '[Service]' 'TimeoutStartSec=3s' >"$root/etc/systemd/system/korvane-update.service.d/bound.conf"
+  inside systemctl daemon-reload
+  mark
+  inside systemctl start korvane-update.service 2>/dev/null && fail "a run past the bound started well"
+  result=$(inside systemctl show -p Result -p ExecMainCode -p ExecMainStatus korvane-update.service | xargs)
+  [ "$result" = "Result=timeout ExecMainCode=2 ExecMainStatus=15" ] || fail "a run past the bound: $result"
+  [ "$(inside systemctl is-failed korvane-update.service || true)" = failed ] || fail "a run past the bound did not fail the unit"
+  [ "$(ls "$root/var/lib/korvane/download")" = "$before" ] || fail "the bound left files:"$'\n'"$(ls "$root/var/lib/korvane/download")"
+  one 'stopped by SIGTERM during big.bin; 0 files fetched, the list not yet in place' "$(own notice)" ||
+    fail "no notice line for the run past the bound:"$'\n'"$(inside journalctl -q -u korvane-update --no-pager)"
+  inside journalctl -q -u korvane-update --since "@$since" -o cat --no-pager | grep -qx '.*start operation timed out\. Terminating\.' ||
+    fail "systemd did not say that the run timed out"
+  rm -r "$root/etc/systemd/system/korvane-update.service.d"
+  inside systemctl daemon-reload
+  inside systemctl reset-failed korvane-update.service
+
+  # Settings gone, with no upgrade under way: the run fails and says so.
+  mv "$root/etc/korvane/updfetch.env" "$work/service-settings"
+  mark
+  inside systemctl start korvane-update.service 2>/dev/null && fail "the service started without its settings"
+  [ "$(inside systemctl is-failed korvane-update.service || true)" = failed ] || fail "no settings, yet the unit did not fail"
+  one 'korvane-update: /etc/korvane/updfetch.env is missing: .*' "$(own err)" || fail "no err line for the missing settings"
+  mv "$work/service-settings" "$root/etc/korvane/updfetch.env"
+  inside systemctl reset-failed korvane-update.service
+
+  # The manual's cron example, as Debian's cron reads and runs it: the
+  # entry as written, which cron loads without a complaint, and a copy due
+  # every minute whose sleep returns at once (one first in the copy's PATH
+  # notes its argument); the script, with this server in place of the
+  # example's, and the password file owned by korvane, as it says.
+  page=$(LC_ALL=C MANWIDTH=200 man -l "$src/man/updfetch.1" 2>/dev/null | col -bx)
+  # example FIRST: the block of the page's text that opens with the line
+  # FIRST, to the next empty line, as it would be copied.
+  example() {
+    awk -v first="$1" '
+      !copying { line = $0; sub(/^ +/, "", line); if (line == first) { copying = 1; indent = length($0) - length(line) } }
+      copying { if ($0 == "") exit; print substr($0, indent + 1) }' <<<"$page"
+  }
+  crontab=$(example '# /etc/cron.d/korvane-update')
+  script=$(example '#!/bin/sh')
+  entry=$(grep -v '^#' <<<"$crontab" || true)
+  [ -n "$entry" ] && [ "$(wc -l <<<"$entry")" = 1 ] || fail "the cron example is not one entry on one line:"$'\n'"$crontab"
+  read -r minute hour day month weekday user command <<<"$entry"
+  [ "$minute $hour $day $month $weekday $user" = "0 * * * * korvane" ] || fail "the cron example's fields: $entry"
+  scriptpath=$(sed -n 's|^# \(/[^ ]*\)$|\1|p' <<<"$script" | head -n 1)
+  passwordfile=$(grep -o '/etc/korvane/[a-z.]*' <<<"$script" | head -n 1)
+  [ -n "$scriptpath" ] && [ -n "$passwordfile" ] && grep -qF "$scriptpath" <<<"$command" ||
+    fail "the cron example's script:"$'\n'"$script"
+  here=$(sed "s/-U alice /-U korvane /; s/-h download\.example\.com /-h 127.0.0.1 -p $tls_port /" <<<"$script")
+  grep -q -- "-U korvane -S -h 127.0.0.1 -p $tls_port -L 14\$" <<<"$here" || fail "the cron example's updfetch:"$'\n'"$script"
+  printf '%s\n' "$here" >"$root$scriptpath"
+  chmod 0755 "$root$scriptpath"
+  printf '%s' "$password" >"$root$passwordfile"
+  inside chown korvane: "$passwordfile"
+  inside chmod 0600 "$passwordfile"
+  printf '%s\n' "$crontab" >"$root/etc/cron.d/korvane-update"
+  mkdir -p "$root/usr/local/lib/korvane-cron-test"
+  printf '%s\n' '#!/bin/sh' 'echo "$@" >/tmp/korvane-cron-sleep' >"$root/usr/local/lib/korvane-cron-test/sleep"
+  chmod 0755 "$root/usr/local/lib/korvane-cron-test/sleep"
+  printf '%s\n' 'PATH=/usr/local/lib/korvane-cron-test:/usr/bin:/bin' "* * * * * $user $command" >"$root/etc/cron.d/korvane-update-now"
+  since=$(inside date +%s.%N)
+  inside systemctl start cron.service
+  ran=""
+  for _ in $(seq 75); do
+    ran=$(inside journalctl -q -t updfetch --since "@$since" -o cat --no-pager)
+    [ -z "$ran" ] || break
+    sleep 1
+  done
+  cronlog=$(inside journalctl -q -u cron --since "@$since" -o cat --no-pager)
+  if grep -i error <<<"$cronlog"; then fail "cron refused the example"; fi
+  one '.*; status \(0\|13\)' "$ran" || fail "the cron example's run: $ran"$'\n'"$cronlog"
+  delay=$(inside cat /tmp/korvane-cron-sleep)
+  [ "$delay" -ge 0 ] && [ "$delay" -le 2699 ] || fail "the cron example slept $delay s"
+  inside systemctl stop cron.service
+
   exposure=$(inside systemd-analyze security korvane-update.service --no-pager | tail -n 1)
   echo "$exposure"
   awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\.[0-9]+$/) { level = $i } } END { exit !(level != "" && level <= 2.0) }' \
     <<<"$exposure" || fail "exposure above 2.0: $exposure"
   echo "the service and the timer, as installed: as expected"
+  ;;
+
+fleet-inside)
+  # Machines cloned from one image with the package installed and the
+  # timer enabled, the image made as README.Debian says: each clone draws
+  # its own moment of the hour. Emptying /etc/machine-id alone is not
+  # enough where /var/lib/dbus/machine-id is a copy of the ID (as the dbus
+  # package leaves it on many systems): systemd takes the ID from there.
+  throwaway fleet-image
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/run"
+  mount -t tmpfs tmpfs "$root/tmp"
+  log=$work/fleet.log
+  cp "$(deb)" "$root/tmp/package.deb"
+  chroot "$root" dpkg -i /tmp/package.deb >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i"; }
+  chroot "$root" systemctl enable korvane-update.timer >>"$log" 2>&1 || { cat "$log" >&2; fail "enable the timer"; }
+  rm -f "$root/var/lib/dbus/machine-id"
+  mkdir -p "$root/var/lib/dbus"
+  cp "$root/etc/machine-id" "$root/var/lib/dbus/machine-id"
+  imageid=$(cat "$root/etc/machine-id")
+  umount -R "$root"
+  image=$scratch/upper
+  # clone NAME PATH...: a machine made from the image with each PATH
+  # emptied (a file) or removed (a link), booted; prints its machine ID and
+  # its timer's delay past the hour, in seconds.
+  clone() {
+    local name=$1 path next
+    shift
+    scratch=$work/throwaway-fleet-$name
+    root=$scratch/root
+    mkdir -p "$scratch"
+    mount -t tmpfs tmpfs "$scratch"
+    mkdir "$scratch/upper" "$scratch/work" "$root"
+    mount -t overlay overlay -o "lowerdir=$image:/,upperdir=$scratch/upper,workdir=$scratch/work" "$root"
+    for path in "$@"; do
+      case $path in
+      /etc/machine-id) truncate -s 0 "$root$path" ;;
+      *) rm "$root$path" ;;
+      esac
+    done
+    boot
+    next=$(inside systemctl show -p NextElapseUSecRealtime --value korvane-update.timer)
+    [ -n "$next" ] || fail "clone $name: the timer is not waiting"
+    echo "$(inside cat /etc/machine-id) $(($(date -d "$next" +%s) % 3600))"
+    poweroff
+  }
+  drawn=$(clone a /etc/machine-id)
+  read -r id _ <<<"$drawn"
+  [ "$id" = "$imageid" ] || fail "emptying /etc/machine-id alone gave a clone its own ID: the dbus copy is not tried"
+  drawn=$(clone b /etc/machine-id /var/lib/dbus/machine-id)
+  read -r id1 delay1 <<<"$drawn"
+  drawn=$(clone c /etc/machine-id /var/lib/dbus/machine-id)
+  read -r id2 delay2 <<<"$drawn"
+  echo "clones: $id1 at $delay1 s past the hour, $id2 at $delay2 s"
+  [ "$id1" != "$imageid" ] && [ "$id2" != "$imageid" ] && [ "$id1" != "$id2" ] || fail "the clones share a machine ID"
+  [ "$delay1" != "$delay2" ] || fail "the clones start their runs at the same moment of the hour"
+  echo "machines cloned from one image: a moment of the hour each"
   ;;
 
 *)
