@@ -115,6 +115,22 @@ static time_t copytime(time_t requested, time_t date)
     return copy;
 }
 
+// The If-Modified-Since header line for a copy modified at t, in the HTTP
+// date format (IMF-fixdate, RFC 9110 section 5.6.7): "Sun, 06 Nov 1994
+// 08:49:37 GMT", in English whatever the locale. False for a time that the
+// format cannot hold.
+static bool composecondition(time_t t, char *line, size_t size)
+{
+    static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    if (!gmtime_r(&t, &tm) || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999)
+        return false;
+    return composetext(line, size, "If-Modified-Since: %s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                       tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 // Why the file for the body of name could not be made beside its copy.
 static void whynobodyfile(const updatectx *ctx, const char *name, int err, downloadnote *note)
 {
@@ -222,19 +238,22 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writebody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
 
-    // Ask only for a file newer than our copy. Without a copy the condition
-    // is cleared: one left on the handle by an earlier download would
-    // otherwise make a missing file look unchanged. A directory under the
-    // copy's name is no copy: its time would have the file answered 304,
-    // current for good, though it can never be put in place.
+    // Ask only for a file newer than our copy. A directory under the copy's
+    // name is no copy: its time would have the file answered 304, current
+    // for good, though it can never be put in place. The condition is a
+    // header of ours, not libcurl's time condition (which stays unset):
+    // under that, libcurl would itself turn a 200 whose Last-Modified is
+    // not newer than the copy, or does not parse, into a 304 and drop its
+    // body; the server's status decides. The header goes to the server
+    // alone, never into a proxy's CONNECT, and leaves the handle with this
+    // transfer: a download without a copy asks unconditionally.
     struct stat local;
     body->hadcopy = stat(body->copypath, &local) == 0 && !S_ISDIR(local.st_mode);
-    if (body->hadcopy) {
-        curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
-        curl_easy_setopt(curl, CURLOPT_TIMEVALUE, static_cast<long>(local.st_mtime));
-    } else {
-        curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
-    }
+    char condition[64];
+    struct curl_slist conditionheader = {condition, nullptr};
+    const bool conditional = body->hadcopy && composecondition(local.st_mtime, condition, sizeof condition);
+    curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, conditional ? &conditionheader : nullptr);
 
     answer ans = {curl, {nullptr, 0}, "", 0};
     char error[CURL_ERROR_SIZE] = "";
@@ -249,6 +268,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     CURLcode code = curl_easy_perform(curl);
     releasecarrier(&ans.tls);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
@@ -260,10 +280,15 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     bool keep = false;
     if (code == CURLE_OK) {
         keep = note->status == 200;
-        // libcurl reports 304 also for a 200 whose Last-Modified is not
-        // newer than our copy: it reads no body then.
-        if (note->status == 304)
+        // A 304 says that our copy is current. Without a condition there is
+        // no copy that it could speak of: a server (or a proxy) that sends
+        // it is broken, and the file is not current.
+        if (note->status == 304 && conditional) {
             result = DOWNLOAD_UNCHANGED;
+        } else if (note->status == 304) {
+            result = CURLE_WEIRD_SERVER_REPLY;
+            composetext(note->why, sizeof note->why, "server answered 304 to a request without If-Modified-Since");
+        }
         // Any other status below 400 (a redirection, 204, 206) is no
         // failure, but its body is not the file.
         if (keep && cutwithoutclosealert(curl, &ans.tls)) {
