@@ -1,5 +1,6 @@
 // End-to-end tests of what the server's answer decides: its status alone
-// says whether a copy is current or replaced, whatever its Last-Modified.
+// says whether a copy is current or replaced, whatever its Last-Modified;
+// an answer whose length can be read more than one way is never stored.
 // Each run's line is read from a socket in a private /dev.
 
 #include <gtest/gtest.h>
@@ -164,6 +165,83 @@ TEST(Answer, NotModifiedWithoutAConditionIsABrokenAnswer)
         auto next = runfor(server, dir, listed, false);
         EXPECT_EQ(next.run.status, 0) << next.run.err;
         EXPECT_EQ(readfile(dir / "f"), "new /d/f");
+    }
+}
+
+// Content-Length fields that differ (libcurl takes the last), a list that
+// differs (libcurl takes the first), a value that is no number, and a
+// length beside a transfer coding: the download fails as a broken answer,
+// 13 for -f and 22 for a listed file; the copy and the old list stay as
+// they were and nothing is left behind. Equal values are one length.
+TEST(Answer, AmbiguousLengthIsNeverStored)
+{
+    REQUIRE_PRIVATE_DEV();
+    const std::string body = "0123456789abcdefghijklm"; // 23 bytes
+    const std::string chunked = "17\r\n" + body + "\r\n0\r\n\r\n";
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string sent;
+        std::string wantwhy; // "" when the body is the new copy
+        std::string version = "HTTP/1.1";
+        bool everyway = true; // -f and listed, http and https; else -f over http
+    } cases[] = {
+        {"differing fields", {{"Content-Length", "23"}, {"Content-Length", "10"}}, body,
+         "ambiguous length: Content-Length 23 and 10"},
+        {"a differing list", {{"Content-Length", "23, 10"}}, body, "ambiguous length: Content-Length 23 and 10"},
+        {"an equal list", {{"Content-Length", "23, 23"}}, body, ""},
+        {"equal fields", {{"Content-Length", "23"}, {"Content-Length", "23"}}, body, ""},
+        {"a sign", {{"Content-Length", "+23"}}, body, "invalid length: a Content-Length that is no decimal number"},
+        {"chunked and a length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}}, chunked,
+         "ambiguous length: both Transfer-Encoding and Content-Length"},
+        {"a number too large", {{"Content-Length", "99999999999999999999"}}, body,
+         "invalid length: a Content-Length too large to read", "HTTP/1.1", false},
+        {"chunked twice", {{"Transfer-Encoding", "chunked, chunked"}}, chunked,
+         "ambiguous length: Transfer-Encoding names chunked twice", "HTTP/1.1", false},
+        {"chunked not last", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}}, chunked,
+         "ambiguous length: Transfer-Encoding names chunked before another coding", "HTTP/1.1", false},
+        {"chunked in an HTTP/1.0 answer", {{"Transfer-Encoding", "chunked"}}, chunked,
+         "ambiguous length: Transfer-Encoding in an HTTP/1.0 answer", "HTTP/1.0", false},
+        {"whitespace before the colon", {{"Content-Length ", "10"}}, body,
+         "ambiguous length: whitespace between Content-Length and its colon", "HTTP/1.1", false},
+        {"folded", {{"Content-Length", "10\r\n 23"}}, body, "ambiguous length: Content-Length folded onto a further line",
+         "HTTP/1.1", false},
+    };
+    for (const auto &c : cases) {
+        for (bool listed : {false, true}) {
+            for (bool tls : {false, true}) {
+                if (!c.everyway && (listed || tls))
+                    continue;
+                SCOPED_TRACE(std::string(c.what) + (listed ? ", listed" : ", -f") + (tls ? ", https" : ", http"));
+                Reply shaped = ok(c.sent);
+                shaped.headers = c.headers;
+                shaped.version = c.version;
+                shaped.closedelimited = true; // no length of the server's own
+                const TestPki &pki = *sharedpki();
+                ScriptServer server([&](const Request &req) { return req.path == "/d/filelist" ? ok(newlist) : shaped; },
+                                    0, tls ? ServerTls{pki.certificate, pki.key} : ServerTls{});
+                TempDir dir;
+                OldFile copy(dir, "f", "old body");
+                OldFile list(dir, "filelist", "f,1\n# old list\n");
+                auto outcome = runfor(server, dir, listed, tls);
+                EXPECT_EQ(outcome.run.out + outcome.run.err, "");
+                EXPECT_EQ(server.requests().size(), listed ? 2u : 1u);
+                EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"f", "filelist"}));
+                ASSERT_EQ(outcome.lines.size(), 1u);
+                const std::string notes = tls ? "" : plainhttp;
+                if (c.wantwhy.empty()) {
+                    EXPECT_EQ(outcome.run.status, 0);
+                    EXPECT_EQ(readfile(dir / "f"), body);
+                    EXPECT_EQ(readfile(dir / "filelist"), listed ? newlist : list.content);
+                    continue;
+                }
+                EXPECT_EQ(outcome.run.status, listed ? 22 : 13);
+                copy.expectuntouched();
+                list.expectuntouched();
+                EXPECT_EQ(outcome.lines[0].severity, logerr);
+                EXPECT_EQ(outcome.lines[0].text, "f: " + c.wantwhy + notes + (listed ? "; status 22" : "; status 13"));
+            }
+        }
     }
 }
 

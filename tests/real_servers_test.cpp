@@ -150,6 +150,47 @@ TEST(Nginx, ExactTimeMatchFetchesEveryFileEachRun)
     }
 }
 
+// nginx sends the length of the file and one of add_header's: over
+// HTTP/1.1 the answer is refused as one whose length is ambiguous; over
+// HTTP/2 (https) nghttp2 refuses a second content-length itself, and the
+// stream fails. Either way the copy stays.
+TEST(Nginx, DifferingLengthsAreNeverStored)
+{
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    TempDir pkidir;
+    TestPki pki;
+    if (!maketestpki(pkidir.path(), &pki))
+        GTEST_SKIP() << "openssl could not make a test CA";
+    TempDir root;
+    fs::create_directories(root / "d");
+    writefile(root / "d/f", "0123456789abcdefghijklm");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https, HTTP/2" : "http, HTTP/1.1");
+        NginxSettings settings;
+        settings.root = root.path();
+        settings.extra = "    location = /d/f { add_header Content-Length 10; }\n";
+        if (tls) {
+            settings.certificate = pki.certificate;
+            settings.key = pki.key;
+        }
+        Nginx nginx(settings);
+        REQUIRE_RUNNING(nginx);
+        TempDir dir;
+        writefile(dir / "f", "old");
+        setmtime(dir / "f", time(nullptr) - 7200);
+        std::vector<std::string> more = {"-l", "d", "-f", "f", "-v"};
+        if (tls)
+            more.push_back("-S");
+        auto args = updfetchargs(nginx.port(), dir, more);
+        auto run = runprogram(tls ? withtrust(pki.cabundle, args) : args);
+        EXPECT_EQ(run.status, 13) << run.err;
+        EXPECT_NE(run.err.find(tls ? "PROTOCOL_ERROR" : "< HTTP/1.1 200"), std::string::npos) << run.err;
+        EXPECT_EQ(readfile(dir / "f"), "old");
+        EXPECT_EQ(listdir(dir.path()), std::vector<std::string>{"f"});
+    }
+}
+
 TEST(Tinyproxy, ProxyCredentialsAndPort)
 {
     ServedTree tree;

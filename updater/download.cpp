@@ -10,6 +10,7 @@
 
 #include "copyqueue.h"
 #include "durability.h"
+#include "framing.h"
 #include "stopsignal.h"
 #include "text.h"
 #include "tlsend.h"
@@ -39,6 +40,8 @@ struct answer {
     tlsnote tls;      // the TLS session that carries it
     char reason[128]; // the reason phrase of its last status line
     int socketerror;  // errno of a connection's socket that could not be made
+    framing framed;   // what the header lines since its last status line say of its length
+    char ambiguous[128]; // why that length was refused; "" when it was not
 };
 
 // Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found") as
@@ -57,15 +60,40 @@ static void notereason(const char *line, size_t size, char *reason, size_t reaso
     reason[n] = '\0';
 }
 
+// At the end of an answer's header lines: false when it has a body whose
+// length can be read more than one way. Such a body is never stored, and
+// the connection that carried it is not used again: where its body ends
+// is where the next answer on it would begin.
+static bool lengthclear(answer *ans)
+{
+    long status = 0;
+    curl_easy_getinfo(ans->curl, CURLINFO_RESPONSE_CODE, &status);
+    // 0: a proxy's answer to CONNECT, which the tunnel follows. 1xx, 204
+    // and 304 end with their header lines (RFC 9112 section 6.3); libcurl
+    // reads no body of 400 and above and closes the connection.
+    if (status < 200 || status == 204 || status == 304 || status >= 400)
+        return true;
+    return framingclear(&ans->framed, ans->ambiguous, sizeof ans->ambiguous);
+}
+
 // CURLOPT_HEADERFUNCTION: each header line of the answer, the status lines
-// of a proxy's CONNECT included.
+// of a proxy's CONNECT and of interim (1xx) answers included. A return
+// other than the line's length ends the transfer (CURLE_WRITE_ERROR)
+// before any of the body is read.
 static size_t noteheader(char *line, size_t size, size_t nitems, void *userp)
 {
     answer *ans = static_cast<answer *>(userp);
     size_t length = size * nitems;
     notecarrier(ans->curl, &ans->tls);
-    if (length > 5 && memcmp(line, "HTTP/", 5) == 0)
+    if (length > 5 && memcmp(line, "HTTP/", 5) == 0) {
         notereason(line, length, ans->reason, sizeof ans->reason);
+        startframing(&ans->framed, line, length);
+    } else if (length > 0 && (line[0] == '\r' || line[0] == '\n')) {
+        if (!ans->framed.ended && !lengthclear(ans))
+            return 0;
+    } else {
+        noteframing(&ans->framed, line, length);
+    }
     return length;
 }
 
@@ -255,7 +283,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, conditional ? &conditionheader : nullptr);
 
-    answer ans = {curl, {nullptr, 0}, "", 0};
+    answer ans = {curl, {nullptr, 0}, "", 0, {}, ""};
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, noteheader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ans);
@@ -297,6 +325,10 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
             composetext(note->why, sizeof note->why,
                         "body ended without the server's TLS closure alert: it may be cut short");
         }
+    } else if (code == CURLE_WRITE_ERROR && ans.ambiguous[0]) {
+        // Refused as a body cut short is: the server's answer is broken.
+        result = CURLE_WEIRD_SERVER_REPLY;
+        composetext(note->why, sizeof note->why, "%s", ans.ambiguous);
     } else if (code == CURLE_WRITE_ERROR && body->error) {
         composetext(note->why, sizeof note->why, "cannot write the body to its file (%s)", strerror(body->error));
     } else if (code == CURLE_COULDNT_CONNECT && (ans.socketerror == EMFILE || ans.socketerror == ENFILE)) {
