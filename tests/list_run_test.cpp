@@ -2,9 +2,14 @@
 // which order they are requested, where a run stops and with which status.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "process.h"
 #include "realservers.h"
 #include "scriptserver.h"
+#include "syslogsink.h"
 #include "updfetch.h"
 
 namespace fs = std::filesystem;
@@ -400,4 +406,152 @@ TEST(ListRun, LowDescriptorLimitStillFetchesEveryFile)
         EXPECT_EQ(readfile(dir / "filelist"), list);
         EXPECT_EQ(listdir(dir.path()).size(), static_cast<size_t>(c.files) + 1);
     }
+}
+
+// Starts a list run with limit as its descriptor limit, over https to a
+// host name that the system library looks up (in the hosts file that
+// writeresolver puts in etc, bound into a private mount namespace with the
+// test CA). From a server that closes the connection after each answer,
+// each download then takes, beside its body and the copies that wait, a
+// new connection and a TLS handshake (the CA file), and a name lookup
+// (libcurl's resolver thread with its socket pair, the system library's
+// files) once libcurl's name cache has let the name go, a minute after it
+// was looked up.
+static std::unique_ptr<Spawned> startlistrun(const ScriptServer &server, const TempDir &dir, const TempDir &etc,
+                                             rlim_t limit, SyslogSink &sink)
+{
+    auto args = updfetchargs(server.port(), dir, {"-S", "-l", "d"});
+    args[6] = "updates.test";
+    args.insert(args.begin(), {findprogram("unshare"), "-m", "sh", "-c",
+                               "mount --bind \"$0/hosts\" /etc/hosts && "
+                               "mount --bind \"$0/nsswitch.conf\" /etc/nsswitch.conf && "
+                               "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && shift && exec \"$@\"",
+                               etc.path(), sharedpki()->cabundle});
+    SpawnOptions options;
+    options.openfiles = limit;
+    options.timeoutseconds = 200;
+    return std::make_unique<Spawned>(withsyslog(sink, args), options);
+}
+
+// The name of file i: f0, f1, ... (built piece by piece: GCC 12 warns
+// falsely of "f" + std::to_string(i) in a Release build).
+static std::string numberedname(int i)
+{
+    std::string name = "f";
+    name += std::to_string(i);
+    return name;
+}
+
+// Files f0 ... f(count - 1), each with a body of its own.
+static std::string numberedlist(int count)
+{
+    std::string list;
+    for (int i = 0; i < count; i++)
+        list += numberedname(i) + ",1\n";
+    return list;
+}
+
+static void expecteveryfile(const TempDir &dir, int count, const std::string &list)
+{
+    for (int i = 0; i < count; i++) {
+        std::string name = numberedname(i);
+        ASSERT_TRUE(exists(dir / name)) << name;
+        EXPECT_EQ(readfile(dir / name), "content of /d/" + name);
+    }
+    EXPECT_EQ(readfile(dir / "filelist"), list);
+    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+}
+
+#define REQUIRE_NAMESPACE_AND_CA()                                                                         \
+    if (geteuid() != 0 || findprogram("unshare").empty())                                                  \
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";                           \
+    if (!sharedpki())                                                                                      \
+    GTEST_SKIP() << "openssl could not make a test CA"
+
+static void writeresolver(const TempDir &etc)
+{
+    writefile(etc / "hosts", "127.0.0.1 updates.test\n");
+    writefile(etc / "nsswitch.conf", "hosts: files\n");
+}
+
+// The copies that wait leave room for what a download takes, its name
+// lookup included. Here the answer of the first listed file comes after
+// libcurl's name cache has let the name go, so that the second file's
+// download looks it up again while the first waits in its batch (where the
+// limit makes a batch of two or more). At 10, the least that such a run
+// works with (three standard streams, the list, libcurl's own socket pair,
+// and a lookup's four: the body, the resolver's socket pair, a file of the
+// system library), and above it, every file arrives. The runs go side by
+// side: the wait is a minute.
+TEST(ListRun, TightDescriptorLimitLeavesRoomForANameLookup)
+{
+    REQUIRE_NAMESPACE_AND_CA();
+    const int files = 30;
+    const std::string list = numberedlist(files);
+    ScriptServer server(
+        [&](const Request &req) {
+            Reply reply = req.path == "/d/filelist" ? ok(list) : ok("content of " + req.path);
+            reply.close = true;
+            if (req.path == "/d/f0")
+                reply.delayms = 61 * 1000;
+            return reply;
+        },
+        0, ServerTls{sharedpki()->certificate, sharedpki()->key});
+    TempDir etc;
+    writeresolver(etc);
+    struct Run {
+        rlim_t limit;
+        TempDir dir;
+        SyslogSink sink;
+        std::unique_ptr<Spawned> child;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (rlim_t limit = 10; limit <= 16; limit++) {
+        runs.push_back(std::make_unique<Run>());
+        runs.back()->limit = limit;
+        runs.back()->child = startlistrun(server, runs.back()->dir, etc, limit, runs.back()->sink);
+    }
+    for (auto &run : runs) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(run->limit));
+        auto outcome = run->child->finish();
+        auto lines = run->sink.lines();
+        EXPECT_EQ(outcome.status, 0) << (lines.empty() ? outcome.err : lines[0].text);
+        expecteveryfile(run->dir, files, list);
+    }
+}
+
+// The batches are sized for the descriptor limit when the run starts. Where
+// a download still finds none (here the limit is lowered while a batch
+// waits, to what the process holds then), it is tried again once the
+// waiting copies are in place and have given theirs back, and the run
+// fetches every file.
+TEST(ListRun, DownloadThatFindsNoDescriptorIsTriedAgainAfterTheBatch)
+{
+    REQUIRE_NAMESPACE_AND_CA();
+    const int files = 30;
+    const std::string list = numberedlist(files);
+    ScriptServer server(
+        [&](const Request &req) {
+            Reply reply = req.path == "/d/filelist" ? ok(list) : ok("content of " + req.path);
+            reply.close = true;
+            reply.hold = req.path == "/d/f10";
+            return reply;
+        },
+        0, ServerTls{sharedpki()->certificate, sharedpki()->key});
+    TempDir etc, dir;
+    writeresolver(etc);
+    SyslogSink sink;
+    auto child = startlistrun(server, dir, etc, 64, sink);
+    ASSERT_TRUE(server.waitforrequests(12));
+    // Ten copies wait, each with its file open, and f10's body and
+    // connection are open: once f10 is answered, its body joins the batch,
+    // and the next download finds no descriptor for its own.
+    size_t held = listdir("/proc/" + std::to_string(child->pid()) + "/fd").size();
+    struct rlimit lowered = {held, held};
+    ASSERT_EQ(prlimit(child->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << strerror(errno);
+    server.release();
+    auto outcome = child->finish();
+    auto lines = sink.lines();
+    EXPECT_EQ(outcome.status, 0) << (lines.empty() ? outcome.err : lines[0].text);
+    expecteveryfile(dir, files, list);
 }

@@ -112,6 +112,85 @@ TEST(Nginx, HttpsVerifiesTheServerCertificate)
     EXPECT_EQ(verbose.err.find("TLS handshake"), std::string::npos) << verbose.err;
 }
 
+// nginx's default "if_modified_since exact" answers 304 only to the file's
+// own time, never to the copy's write time: every run is answered 200 and
+// fetches every file again. "before" answers 304 to a copy written after
+// the file. Either way the status decides: a 200 replaces the copy.
+TEST(Nginx, ExactTimeMatchFetchesEveryFileEachRun)
+{
+    for (const char *mode : {"exact", "before"}) {
+        SCOPED_TRACE(mode);
+        TempDir root;
+        fs::create_directories(root / "d");
+        writefile(root / "d/filelist", "a,1\nb,1\n");
+        writefile(root / "d/a", "content of a\n");
+        writefile(root / "d/b", "content of b\n");
+        for (const char *name : {"filelist", "a", "b"})
+            setmtime(root / ("d/" + std::string(name)), time(nullptr) - 3600);
+        NginxSettings settings;
+        settings.root = root.path();
+        settings.extra = std::string("    if_modified_since ") + mode + ";\n";
+        Nginx nginx(settings);
+        REQUIRE_RUNNING(nginx);
+        TempDir dir;
+        auto first = runprogram(updfetchargs(nginx.port(), dir, {"-l", "d"}));
+        EXPECT_EQ(first.status, 0) << first.err;
+        // The copies as a run half an hour after the files were published
+        // left them.
+        const time_t written = time(nullptr) - 1800;
+        for (const char *name : {"filelist", "a", "b"})
+            setmtime(dir / name, written);
+        auto second = runprogram(updfetchargs(nginx.port(), dir, {"-l", "d"}));
+        const bool exact = std::string(mode) == "exact";
+        EXPECT_EQ(second.status, exact ? 0 : 13) << second.err;
+        for (const char *name : {"filelist", "a", "b"}) {
+            EXPECT_EQ(readfile(dir / name), readfile(root / ("d/" + std::string(name)))) << name;
+            EXPECT_EQ(filemtime(dir / name) > written, exact) << name;
+        }
+    }
+}
+
+// nginx sends the length of the file and one of add_header's: over
+// HTTP/1.1 the answer is refused as one whose length is ambiguous; over
+// HTTP/2 (https) nghttp2 refuses a second content-length itself, and the
+// stream fails. Either way the copy stays.
+TEST(Nginx, DifferingLengthsAreNeverStored)
+{
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    TempDir pkidir;
+    TestPki pki;
+    if (!maketestpki(pkidir.path(), &pki))
+        GTEST_SKIP() << "openssl could not make a test CA";
+    TempDir root;
+    fs::create_directories(root / "d");
+    writefile(root / "d/f", "0123456789abcdefghijklm");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https, HTTP/2" : "http, HTTP/1.1");
+        NginxSettings settings;
+        settings.root = root.path();
+        settings.extra = "    location = /d/f { add_header Content-Length 10; }\n";
+        if (tls) {
+            settings.certificate = pki.certificate;
+            settings.key = pki.key;
+        }
+        Nginx nginx(settings);
+        REQUIRE_RUNNING(nginx);
+        TempDir dir;
+        writefile(dir / "f", "old");
+        setmtime(dir / "f", time(nullptr) - 7200);
+        std::vector<std::string> more = {"-l", "d", "-f", "f", "-v"};
+        if (tls)
+            more.push_back("-S");
+        auto args = updfetchargs(nginx.port(), dir, more);
+        auto run = runprogram(tls ? withtrust(pki.cabundle, args) : args);
+        EXPECT_EQ(run.status, 13) << run.err;
+        EXPECT_NE(run.err.find(tls ? "PROTOCOL_ERROR" : "< HTTP/1.1 200"), std::string::npos) << run.err;
+        EXPECT_EQ(readfile(dir / "f"), "old");
+        EXPECT_EQ(listdir(dir.path()), std::vector<std::string>{"f"});
+    }
+}
+
 TEST(Tinyproxy, ProxyCredentialsAndPort)
 {
     ServedTree tree;

@@ -193,8 +193,12 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
         const TestPki &pki = *sharedpki();
         ScriptServer server(c.serve, 0, c.tls ? ServerTls{pki.certificate, pki.key} : ServerTls{});
         TempDir dir;
-        if (c.locallist)
+        // An earlier run's list, and the copy of the file it names: a 304
+        // speaks of a copy.
+        if (c.locallist) {
             writefile(dir / "filelist", "a,1\n");
+            writefile(dir / "a", "x");
+        }
         SyslogSink sink;
         std::vector<std::string> more = {"-l", "d"};
         if (c.tls)

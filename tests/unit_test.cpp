@@ -1,6 +1,6 @@
 // Unit tests of the updater's pure helpers: text composition, name checks,
-// port and status reading, list lines, the mask, the masked trace and the
-// escaped log text.
+// port and status reading, list lines, the mask, the masked trace, the
+// escaped log text and what an answer's header lines say of its length.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bodyfile.h"
 #include "filelist.h"
+#include "framing.h"
 #include "mask.h"
 #include "text.h"
 #include "trace.h"
@@ -364,4 +366,104 @@ TEST(TemporaryName, DependsOnTheCopysNameAlone)
     EXPECT_EQ(marks.size(), 7u);
     char small[12];
     EXPECT_FALSE(temporaryname("notes", small, sizeof small)); // 12 characters and the zero byte
+}
+
+// Each answer's header lines, as libcurl hands them over: the length is
+// read one way or the answer is refused, with the cause. Every refused
+// shape here is one that libcurl 7.88 itself reads as some length.
+TEST(Framing, LengthSaidOneWayOnly)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> lines; // the status line first
+        const char *wantwhy;            // "" when the length is clear
+    } cases[] = {
+        {"one length", {"HTTP/1.1 200 OK", "Content-Length: 23"}, ""},
+        {"no length", {"HTTP/1.1 200 OK", "Content-Type: text/plain"}, ""},
+        {"equal lengths in two fields", {"HTTP/1.1 200 OK", "Content-Length: 23", "content-length:23 "}, ""},
+        {"equal lengths in a list", {"HTTP/1.1 200 OK", "Content-Length: 23, 23,23"}, ""},
+        {"leading zeros are the same number", {"HTTP/1.1 200 OK", "Content-Length: 23", "Content-Length: 023"}, ""},
+        {"the largest length", {"HTTP/1.1 200 OK", "Content-Length: 9223372036854775807"}, ""},
+        {"differing fields (libcurl takes the last)", {"HTTP/1.1 200 OK", "Content-Length: 23", "Content-Length: 10"},
+         "ambiguous length: Content-Length 23 and 10"},
+        {"a differing list (libcurl takes the first)", {"HTTP/1.1 200 OK", "Content-Length: 23, 10"},
+         "ambiguous length: Content-Length 23 and 10"},
+        {"a third value differs", {"HTTP/1.1 200 OK", "Content-Length: 5", "Content-Length: 5, 7"},
+         "ambiguous length: Content-Length 5 and 7"},
+        {"a sign (libcurl reads the number)", {"HTTP/1.1 200 OK", "Content-Length: +23"},
+         "invalid length: a Content-Length that is no decimal number"},
+        {"digits, then letters (libcurl reads the digits)", {"HTTP/1.1 200 OK", "Content-Length: 10abc"},
+         "invalid length: a Content-Length that is no decimal number"},
+        {"hexadecimal (libcurl reads 0)", {"HTTP/1.1 200 OK", "Content-Length: 0x17"},
+         "invalid length: a Content-Length that is no decimal number"},
+        {"two numbers without a comma", {"HTTP/1.1 200 OK", "Content-Length: 1 0"},
+         "invalid length: a Content-Length that is no decimal number"},
+        {"an empty element", {"HTTP/1.1 200 OK", "Content-Length: 23,"},
+         "invalid length: a Content-Length that is no decimal number"},
+        {"empty", {"HTTP/1.1 200 OK", "Content-Length:"},
+         "invalid length: a Content-Length that is no decimal number"},
+        {"too large (libcurl reads no length)", {"HTTP/1.1 200 OK", "Content-Length: 9223372036854775808"},
+         "invalid length: a Content-Length too large to read"},
+        {"whitespace before the colon (libcurl reads no such field)", {"HTTP/1.1 200 OK", "Content-Length : 10"},
+         "ambiguous length: whitespace between Content-Length and its colon"},
+        {"folded onto a further line (libcurl reads the first)", {"HTTP/1.1 200 OK", "Content-Length: 10", " 23"},
+         "ambiguous length: Content-Length folded onto a further line"},
+        {"another field folded", {"HTTP/1.1 200 OK", "X-Note: a", "\tb", "Content-Length: 10"}, ""},
+        {"chunked", {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}, ""},
+        {"a coding, then chunked", {"HTTP/1.1 200 OK", "Transfer-Encoding: gzip", "transfer-encoding: Chunked"}, ""},
+        {"a coding alone: ended by the connection", {"HTTP/1.1 200 OK", "Transfer-Encoding: gzip"}, ""},
+        {"chunked and a length (libcurl ignores the length)",
+         {"HTTP/1.1 200 OK", "Content-Length: 10", "Transfer-Encoding: chunked"},
+         "ambiguous length: both Transfer-Encoding and Content-Length"},
+        {"a coding and a length", {"HTTP/1.1 200 OK", "Transfer-Encoding: gzip", "Content-Length: 10"},
+         "ambiguous length: both Transfer-Encoding and Content-Length"},
+        {"chunked twice in a list (libcurl takes it off once)", {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked, chunked"},
+         "ambiguous length: Transfer-Encoding names chunked twice"},
+        {"chunked twice in two fields", {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Transfer-Encoding: chunked"},
+         "ambiguous length: Transfer-Encoding names chunked twice"},
+        {"chunked not last (libcurl reads chunks)", {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked, gzip"},
+         "ambiguous length: Transfer-Encoding names chunked before another coding"},
+        {"chunked not last, over two fields", {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Transfer-Encoding: gzip"},
+         "ambiguous length: Transfer-Encoding names chunked before another coding"},
+        {"chunked in an HTTP/1.0 answer (libcurl reads chunks)", {"HTTP/1.0 200 OK", "Transfer-Encoding: chunked"},
+         "ambiguous length: Transfer-Encoding in an HTTP/1.0 answer"},
+        {"a length in an HTTP/1.0 answer", {"HTTP/1.0 200 OK", "Content-Length: 23"}, ""},
+        {"whitespace before the colon of Transfer-Encoding", {"HTTP/1.1 200 OK", "Transfer-Encoding : chunked"},
+         "ambiguous length: whitespace between Transfer-Encoding and its colon"},
+        {"an interim answer's length counts for nothing",
+         {"HTTP/1.1 103 Early Hints", "Content-Length: 5", "", "HTTP/1.1 200 OK", "Content-Length: 23"}, ""},
+        {"a proxy's answer to CONNECT counts for nothing",
+         {"HTTP/1.1 200 Connection established", "Transfer-Encoding: chunked", "", "HTTP/1.1 200 OK",
+          "Content-Length: 23"}, ""},
+        {"HTTP/2", {"HTTP/2 200", "content-length: 23"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        framing f;
+        for (const auto &text : c.lines) {
+            std::string line = text + "\r\n";
+            if (line.rfind("HTTP/", 0) == 0)
+                startframing(&f, line.data(), line.size());
+            else if (!text.empty())
+                noteframing(&f, line.data(), line.size());
+        }
+        char why[128] = "";
+        EXPECT_EQ(framingclear(&f, why, sizeof why), c.wantwhy[0] == '\0');
+        EXPECT_STREQ(why, c.wantwhy);
+    }
+}
+
+// Trailers follow the body of a chunked answer: its length is settled.
+TEST(Framing, TrailersCountForNothing)
+{
+    framing f;
+    const std::string lines[] = {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n"};
+    startframing(&f, lines[0].data(), lines[0].size());
+    noteframing(&f, lines[1].data(), lines[1].size());
+    char why[128] = "";
+    ASSERT_TRUE(framingclear(&f, why, sizeof why));
+    const std::string trailer = "Content-Length: 10\r\n";
+    noteframing(&f, trailer.data(), trailer.size());
+    EXPECT_TRUE(framingclear(&f, why, sizeof why));
+    EXPECT_STREQ(why, "");
 }

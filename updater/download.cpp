@@ -10,6 +10,7 @@
 
 #include "copyqueue.h"
 #include "descriptors.h"
+#include "framing.h"
 #include "stopsignal.h"
 #include "text.h"
 #include "tlsend.h"
@@ -39,6 +40,8 @@ struct answer {
     tlsnote tls;      // the TLS session that carries it
     char reason[128]; // the reason phrase of its last status line
     int socketerror;  // errno of a connection's socket that could not be made
+    framing framed;   // what the header lines since its last status line say of its length
+    char ambiguous[128]; // why that length was refused; "" when it was not
 };
 
 // Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found") as
@@ -57,15 +60,40 @@ static void notereason(const char *line, size_t size, char *reason, size_t reaso
     reason[n] = '\0';
 }
 
+// At the end of an answer's header lines: false when it has a body whose
+// length can be read more than one way. Such a body is never stored, and
+// the connection that carried it is not used again: where its body ends
+// is where the next answer on it would begin.
+static bool lengthclear(answer *ans)
+{
+    long status = 0;
+    curl_easy_getinfo(ans->curl, CURLINFO_RESPONSE_CODE, &status);
+    // 0: a proxy's answer to CONNECT, which the tunnel follows. 1xx, 204
+    // and 304 end with their header lines (RFC 9112 section 6.3); libcurl
+    // reads no body of 400 and above and closes the connection.
+    if (status < 200 || status == 204 || status == 304 || status >= 400)
+        return true;
+    return framingclear(&ans->framed, ans->ambiguous, sizeof ans->ambiguous);
+}
+
 // CURLOPT_HEADERFUNCTION: each header line of the answer, the status lines
-// of a proxy's CONNECT included.
+// of a proxy's CONNECT and of interim (1xx) answers included. A return
+// other than the line's length ends the transfer (CURLE_WRITE_ERROR)
+// before any of the body is read.
 static size_t noteheader(char *line, size_t size, size_t nitems, void *userp)
 {
     answer *ans = static_cast<answer *>(userp);
     size_t length = size * nitems;
     notecarrier(ans->curl, &ans->tls);
-    if (length > 5 && memcmp(line, "HTTP/", 5) == 0)
+    if (length > 5 && memcmp(line, "HTTP/", 5) == 0) {
         notereason(line, length, ans->reason, sizeof ans->reason);
+        startframing(&ans->framed, line, length);
+    } else if (length > 0 && (line[0] == '\r' || line[0] == '\n')) {
+        if (!ans->framed.ended && !lengthclear(ans))
+            return 0;
+    } else {
+        noteframing(&ans->framed, line, length);
+    }
     return length;
 }
 
@@ -113,6 +141,22 @@ static time_t copytime(time_t requested, time_t date)
     if (date > 0 && date - 1 < copy)
         copy = date - 1;
     return copy;
+}
+
+// The If-Modified-Since header line for a copy modified at t, in the HTTP
+// date format (IMF-fixdate, RFC 9110 section 5.6.7): "Sun, 06 Nov 1994
+// 08:49:37 GMT", in English whatever the locale. False for a time that the
+// format cannot hold.
+static bool composecondition(time_t t, char *line, size_t size)
+{
+    static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    if (!gmtime_r(&t, &tm) || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999)
+        return false;
+    return composetext(line, size, "If-Modified-Since: %s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                       tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // Why the file for the body of name could not be made beside its copy.
@@ -220,11 +264,15 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writebody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
 
-    // Ask only for a file newer than our copy. Without a copy the condition
-    // is cleared: one left on the handle by an earlier download would
-    // otherwise make a missing file look unchanged. A directory under the
-    // copy's name is no copy: its time would have the file answered 304,
-    // current for good, though it can never be put in place.
+    // Ask only for a file newer than our copy. A directory under the copy's
+    // name is no copy: its time would have the file answered 304, current
+    // for good, though it can never be put in place. The condition is a
+    // header of ours, not libcurl's time condition (which stays unset):
+    // under that, libcurl would itself turn a 200 whose Last-Modified is
+    // not newer than the copy, or does not parse, into a 304 and drop its
+    // body; the server's status decides. The header goes to the server
+    // alone, never into a proxy's CONNECT, and leaves the handle with this
+    // transfer: a download without a copy asks unconditionally.
     struct stat local;
     struct stat itself;
     bool found = stat(body->copypath, &local) == 0;
@@ -232,14 +280,13 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     // A link to a directory is replaced by the rename like any file.
     body->copyisdir = found && S_ISDIR(local.st_mode) && lstat(body->copypath, &itself) == 0 &&
                       S_ISDIR(itself.st_mode);
-    if (body->hadcopy) {
-        curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
-        curl_easy_setopt(curl, CURLOPT_TIMEVALUE, static_cast<long>(local.st_mtime));
-    } else {
-        curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
-    }
+    char condition[64];
+    struct curl_slist conditionheader = {condition, nullptr};
+    const bool conditional = body->hadcopy && composecondition(local.st_mtime, condition, sizeof condition);
+    curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, conditional ? &conditionheader : nullptr);
 
-    answer ans = {curl, {nullptr, 0}, "", 0};
+    answer ans = {curl, {nullptr, 0}, "", 0, {}, ""};
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, noteheader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ans);
@@ -252,6 +299,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     CURLcode code = curl_easy_perform(curl);
     releasecarrier(&ans.tls);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
@@ -263,10 +311,15 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     bool keep = false;
     if (code == CURLE_OK) {
         keep = note->status == 200;
-        // libcurl reports 304 also for a 200 whose Last-Modified is not
-        // newer than our copy: it reads no body then.
-        if (note->status == 304)
+        // A 304 says that our copy is current. Without a condition there is
+        // no copy that it could speak of: a server (or a proxy) that sends
+        // it is broken, and the file is not current.
+        if (note->status == 304 && conditional) {
             result = DOWNLOAD_UNCHANGED;
+        } else if (note->status == 304) {
+            result = CURLE_WEIRD_SERVER_REPLY;
+            composetext(note->why, sizeof note->why, "server answered 304 to a request without If-Modified-Since");
+        }
         // Any other status below 400 (a redirection, 204, 206) is no
         // failure, but its body is not the file.
         if (keep && cutwithoutclosealert(curl, &ans.tls)) {
@@ -275,6 +328,10 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
             composetext(note->why, sizeof note->why,
                         "body ended without the server's TLS closure alert: it may be cut short");
         }
+    } else if (code == CURLE_WRITE_ERROR && ans.ambiguous[0]) {
+        // Refused as a body cut short is: the server's answer is broken.
+        result = CURLE_WEIRD_SERVER_REPLY;
+        composetext(note->why, sizeof note->why, "%s", ans.ambiguous);
     } else if (code == CURLE_WRITE_ERROR && body->error) {
         composetext(note->why, sizeof note->why, "cannot write the body to its file (%s)", strerror(body->error));
     } else if (code == CURLE_COULDNT_CONNECT && (ans.socketerror == EMFILE || ans.socketerror == ENFILE)) {

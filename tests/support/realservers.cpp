@@ -211,7 +211,7 @@ bool maketestpki(const std::string &dir, TestPki *pki)
     pki->certificate = dir + "/server.crt";
     pki->key = dir + "/server.key";
     std::string cakey = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/server.ext";
-    writefile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    writefile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:updates.test\nbasicConstraints=CA:FALSE\n");
     std::vector<std::vector<std::string>> steps = {
         {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cakey, "-out", pki->cabundle,
          "-days", "2", "-subj", "/CN=Korvane Test CA"},

@@ -57,8 +57,10 @@ private:
     std::string failure_;
 };
 
-// A test CA and a server certificate for 127.0.0.1 and localhost, made with
-// the openssl command into dir. False when openssl is missing or fails.
+// A test CA and a server certificate for 127.0.0.1, localhost and
+// updates.test (a name that libcurl looks up, where it takes localhost for
+// the loopback addresses itself), made with the openssl command into dir.
+// False when openssl is missing or fails.
 struct TestPki {
     std::string cabundle, certificate, key;
 };

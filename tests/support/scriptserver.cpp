@@ -316,7 +316,7 @@ void ScriptServer::serve(int fd, int connection)
         }
         bool closing = reply.close || reply.sendonly >= 0 || reply.closedelimited;
         closealert = !reply.noclosealert;
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+        std::string head = reply.version + " " + std::to_string(reply.status) + " " +
                            (reply.reason.empty() ? reason(reply.status) : reply.reason) + "\r\n";
         for (const auto &[name, value] : reply.headers)
             head += name + ": " + value + "\r\n";

@@ -43,6 +43,7 @@ struct Reply {
     bool thenalert = false;      // over TLS, keep-alive answer, then at once the closure alert,
                                  // the TCP connection left open a moment before it closes
     int delayms = 0;             // wait this long before answering
+    std::string version = "HTTP/1.1"; // of the status line
 };
 
 // A certificate chain and its key (PEM files): the server then speaks
