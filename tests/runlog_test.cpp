@@ -217,7 +217,8 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
 
 // Every proxy text that libcurl may quote or trace, with credentials from
 // -b, -d and -e or from https_proxy, with and without a scheme, a space or
-// '/' in the password: the password is in neither the -v trace nor the line.
+// '/' in the password: the password is in neither the -v trace nor the
+// line, and no user name is in the trace.
 // The scripted server stands in for the proxy and refuses every request.
 TEST(RunLog, NoPasswordInTheTraceOrTheLine)
 {
@@ -260,6 +261,12 @@ TEST(RunLog, NoPasswordInTheTraceOrTheLine)
         EXPECT_NE(run.err.find("* "), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("*****"), std::string::npos) << run.err;
         expectnosecret(run.err);
+        // libcurl names the user it sends credentials for, the server's and
+        // the proxy's: the trace says only that it sent them.
+        for (size_t at = run.err.find("with user '"); at != std::string::npos; at = run.err.find("with user '", at + 1))
+            EXPECT_EQ(run.err.substr(at, 17), "with user '*****'") << run.err;
+        for (const std::string &user : {testuser, std::string("carol"), std::string("alice")})
+            EXPECT_EQ(run.err.find("'" + user), std::string::npos) << user << " in " << run.err;
         auto lines = sink.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].severity, logerr);

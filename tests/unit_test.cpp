@@ -167,6 +167,11 @@ TEST(WriteMasked, HidesCredentialValuesAndUrlPasswords)
          "Connected to 127.0.0.1 (127.0.0.1) port 80 (#0)\n"},
         {"http://user@host/ and http://host:80/a@b\n", "http://user@host/ and http://host:80/a@b\n"},
         {"WWW-Authenticate: Basic realm=\"x\"\r\n", "WWW-Authenticate: Basic realm=\"x\"\r\n"},
+        // A user name may be a token: libcurl's words keep only that one went.
+        {"Server auth using Basic with user 'alice'\n", "Server auth using Basic with user '*****'\n"},
+        {"Proxy auth using Basic with user 'it's me'\r\n", "Proxy auth using Basic with user '*****'\r\n"},
+        {"Proxy auth using Digest with user 'tok\n", "Proxy auth using Digest with user '*****\n"},
+        {"Server auth using Basic with user ''\n", "Server auth using Basic with user ''\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
