@@ -255,7 +255,7 @@ TEST(Stop, StopKeepsTheWholeCopiesAndSaysSo)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].severity, 5); // notice
         EXPECT_EQ(lines[0].text, std::string("stopped by SIG") + sigabbrev_np(sig) +
-                                     " during f20; 19 files fetched, the list not yet in place");
+                                     " during \"f20\"; 19 files fetched, the list not yet in place");
     }
 }
 

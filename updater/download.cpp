@@ -10,6 +10,7 @@
 
 #include "copyqueue.h"
 #include "durability.h"
+#include "proxyenv.h"
 #include "stopsignal.h"
 #include "text.h"
 #include "tlsend.h"
@@ -107,26 +108,29 @@ static time_t serverdate(CURL *curl)
 // is behind ours, the second before its Date is taken instead: a clock of
 // ours that runs ahead would otherwise hide every change made on the server
 // within that lead.
+// A Date before 2000 is a clock that was never set, not one that lags: the
+// copy would take a time older than the file and be fetched again each run,
+// so our own clock dates it.
 static time_t copytime(time_t requested, time_t date)
 {
     time_t copy = requested - 1;
-    if (date > 0 && date - 1 < copy)
+    if (date >= EARLIEST_DATE && date - 1 < copy)
         copy = date - 1;
     return copy;
 }
 
-// Why the file for the body of name could not be made beside its copy.
-static void whynobodyfile(const updatectx *ctx, const char *name, int err, downloadnote *note)
+// Why the file for the body of name could not be made beside its copy. The
+// line names the file; the words here name no text of the list or the
+// command line, which only the line's quotes may carry.
+static void whynobodyfile(const char *name, int err, downloadnote *note)
 {
     // A name that begins with a slash lies in the local directory too.
     while (*name == '/')
         name++;
-    const char *slash = strrchr(name, '/');
-    if (err == ENOENT && slash)
-        composetext(note->why, sizeof note->why, "local directory %.*s/ missing (%s)",
-                    static_cast<int>(slash - name), name, strerror(err));
+    if (err == ENOENT && strchr(name, '/'))
+        composetext(note->why, sizeof note->why, "its local subdirectory is missing (%s)", strerror(err));
     else if (err == ENOENT)
-        composetext(note->why, sizeof note->why, "local directory %s missing (%s)", ctx->localdir, strerror(err));
+        composetext(note->why, sizeof note->why, "the local directory is missing (%s)", strerror(err));
     else
         composetext(note->why, sizeof note->why, "cannot make a file for the body beside the copy (%s)",
                     strerror(err));
@@ -161,9 +165,13 @@ static void notecredentials(const updatectx *ctx, CURL *curl, downloadnote *note
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
     note->plaincredentials = !ctx->usessl && sent > 0;
     // The proxy of -b takes its credentials in clear unless it speaks TLS
-    // itself ("https://"), whether or not the request to the server does.
+    // itself ("https://"), whether or not the request to the server does;
+    // without -b, so does an http proxy that the environment names with
+    // credentials.
     bool proxycredentials = ctx->proxyhost && (ctx->proxyuserpwd[0] || strchr(ctx->proxyhost, '@'));
-    note->plainproxycredentials = proxycredentials && strncasecmp(ctx->proxyhost, "https://", 8) != 0 && sent > 0;
+    bool inclear = ctx->proxyhost ? proxycredentials && strncasecmp(ctx->proxyhost, "https://", 8) != 0
+                                  : environmentproxyinclear(ctx->host, ctx->usessl);
+    note->plainproxycredentials = inclear && sent > 0;
 }
 
 // Notes a server whose clock is behind its own files: the copy's time
@@ -172,7 +180,7 @@ static void notecredentials(const updatectx *ctx, CURL *curl, downloadnote *note
 static void noteclock(CURL *curl, time_t date, downloadnote *note)
 {
     struct curl_header *modified = nullptr;
-    if (date <= 0 || curl_easy_header(curl, "Last-Modified", 0, CURLH_HEADER, -1, &modified) != CURLHE_OK)
+    if (date < EARLIEST_DATE || curl_easy_header(curl, "Last-Modified", 0, CURLH_HEADER, -1, &modified) != CURLHE_OK)
         return;
     time_t lastmodified = curl_getdate(modified->value, nullptr);
     note->clockbehind = lastmodified > 0 && date < lastmodified;
@@ -211,7 +219,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     char buffer[BODY_BUFFER_SIZE];
     if (!openbody(name, buffer, sizeof buffer, body)) {
         note->err = errno;
-        whynobodyfile(ctx, name, errno, note);
+        whynobodyfile(name, errno, note);
         curl_url_cleanup(target);
         return CURLE_WRITE_ERROR;
     }
@@ -298,6 +306,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     }
     const time_t date = serverdate(curl);
     body->copytime = copytime(requested, date);
+    note->clockfarbehind = date != -1 && date < EARLIEST_DATE;
     if (keep)
         noteclock(curl, date, note);
     // A body cut short arrives as result 18, a failed write as 23; a failed

@@ -10,8 +10,8 @@ struct downloadnote;
 // for every failure; LOG_NOTICE for a run ended by a stop signal;
 // LOG_WARNING for a run that did its work or found nothing new but sent
 // credentials over plain http, met a server whose clock is behind its
-// files, or left a file or the list as it was (an answer neither 200 nor
-// 304);
+// files or far behind (before 2000), or left a file or the list as it was
+// (an answer neither 200 nor 304);
 // LOG_INFO for any other run that did its work or found nothing new.
 enum updstatus {
     STATUS_DONE = 0,            // the one file, or the list and all it names, arrived
@@ -39,8 +39,9 @@ struct runreport {
     long oddstatus;     // and its status
     int listheld;       // the new list was not put in place for them
     int plaincredentials; // a request went out over plain http, credentials and all
-    int plainproxycredentials; // the proxy of -b took its credentials over plain http
+    int plainproxycredentials; // the proxy (of -b, or from the environment) took its credentials over plain http
     int clockbehind;    // an answer that replaced a copy was dated before its Last-Modified
+    int clockfarbehind; // an answer was dated before 2000: its Date was not used
     char where[256];    // the first download's name, or the file or directory where the run failed
     char why[384];      // what failed there, in words; "" when nothing did
     char reason[128];   // the reason phrase of the answer that failed there, as the server sent it
@@ -68,6 +69,8 @@ int statusafter(int result, bool listed, int failstatus = 0);
 // server's reason phrase in quotes, and "status N"; for a stopped run,
 // where it stopped and what it kept. Every text from outside
 // in it is masked with secrets and escaped, so that it holds no secret and
-// stays one line of text. Returns status. Without a system log that takes
+// stays one line of text; a name (from the list or the command line) and
+// the reason phrase stand in double quotes, a quote in them escaped, so
+// that neither can add text that reads as the run's own. Returns status. Without a system log that takes
 // the line at once, nothing else changes.
 int reportrun(const runreport *report, int status, const secretlist *secrets);
