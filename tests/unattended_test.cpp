@@ -1,7 +1,9 @@
 // End-to-end tests of what an unattended run needs: a server that falls
-// silent ends the run within the stall limit, and a run stopped by a signal
-// leaves no temporary file. The stall tests run the updater built with a
-// stall limit of TEST_STALL_SECONDS.
+// silent, or sends too slowly to finish, ends the run within the stall
+// window; a run stopped by a signal leaves no temporary file; two runs on
+// one local directory never overlap. The stall and lock-wait tests run the
+// updater built with a stall window of TEST_STALL_SECONDS and a floor of
+// TEST_STALL_RATE bytes a second.
 
 #include <gtest/gtest.h>
 
@@ -63,13 +65,39 @@ double secondssince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A run that fails by the stall limit took the limit, and not much more.
-// libcurl judges the speed by its average over the last five seconds, so a
-// stall that follows a burst of data is noticed up to five seconds late.
+// A run that fails by the stall rule took the window, and not much more:
+// the window is counted in whole seconds (it is the last S to S + 1
+// seconds), and the check runs about once a second, so a transfer that
+// falls below the floor ends within S + 2 seconds of its last good second.
 void expectendedbythelimit(double took)
 {
     EXPECT_GE(took, TEST_STALL_SECONDS - 0.5);
-    EXPECT_LT(took, TEST_STALL_SECONDS + 5.0 + 5.0);
+    EXPECT_LT(took, TEST_STALL_SECONDS + 3.0);
+}
+
+// The stall's line of a run of -f f over plain http: how many bytes came in
+// the window, fewer than the floor.
+void expectstalledline(SyslogSink &sink, const std::string &name, int status)
+{
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, 3); // err
+    const std::string &text = lines[0].text;
+    const std::string head = "\"" + name + "\": stalled: ";
+    const std::string tail = " bytes in the last " + std::to_string(TEST_STALL_SECONDS) + " s, below " +
+                             std::to_string(TEST_STALL_RATE) + " a second; credentials sent over plain http; status " +
+                             std::to_string(status);
+    ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const std::string count = text.substr(head.size(), text.size() - head.size() - tail.size());
+    ASSERT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << text;
+    EXPECT_LT(std::stoul(count), static_cast<unsigned long>(TEST_STALL_SECONDS * TEST_STALL_RATE));
+}
+
+bool canlogprivately()
+{
+    return geteuid() == 0 && !findprogram("unshare").empty();
 }
 
 } // namespace
@@ -135,21 +163,87 @@ TEST(Stall, ServerThatNeverSpeaksTlsEndsWithinTheLimit)
     EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }
 
-TEST(Stall, BodyThatKeepsMovingIsNeverCut)
+// Bytes that keep coming, but too slowly for the transfer ever to finish
+// in reasonable time, end the run as stalled: every byte the server sends
+// counts, and headers or interim (1xx) answers are no way around the rule.
+TEST(Stall, TransferTooSlowToFinishEndsAsStalled)
 {
-    // 15 pieces, 0.4 s apart: the whole body takes almost three limits.
-    Reply slow = ok(randombytes(64 * 15, 2));
-    slow.trickle = 64;
-    slow.trickleintervalms = 400;
-    ScriptServer server([&](const Request &) { return slow; });
-    TempDir dir;
-    OldCopy f(dir, "f");
-    auto start = std::chrono::steady_clock::now();
-    auto run = runprogram(shortstallargs(server.port(), dir, {"-f", "f"}));
-    EXPECT_GT(secondssince(start), 2.0 * TEST_STALL_SECONDS);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(readfile(f.path), slow.body);
-    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    if (!canlogprivately())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    const int floor = TEST_STALL_RATE;
+    Reply bytebybyte = ok(std::string(450, 'b'));
+    bytebybyte.trickle = 1;
+    bytebybyte.trickleintervalms = 500;
+    Reply halffloor = ok(randombytes(static_cast<size_t>(floor) * 20, 4));
+    halffloor.trickle = static_cast<size_t>(floor) / 16;
+    halffloor.trickleintervalms = 125;
+    Reply slowheaders = ok("x");
+    slowheaders.headers = {{"X-Padding", std::string(400, 'p')}};
+    slowheaders.trickle = 1;
+    slowheaders.trickleintervalms = 50;
+    slowheaders.tricklehead = true;
+    Reply interims = ok("x");
+    interims.interim = "HTTP/1.1 102 Processing\r\n\r\n";
+    interims.interimcount = 1000;
+    interims.trickleintervalms = 300;
+    const struct {
+        const char *what;
+        Reply reply;
+        bool list;
+        int wantstatus;
+    } cases[] = {
+        {"a body of one byte every half second", bytebybyte, false, 13},
+        {"a body at half the floor", halffloor, false, 13},
+        {"a body at half the floor, listed file", halffloor, true, 22},
+        {"headers of one byte every 50 ms", slowheaders, false, 13},
+        {"a 102 answer every 300 ms", interims, false, 13},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([&](const Request &req) { return req.path == "/d/filelist" ? ok("f,1\n") : c.reply; });
+        TempDir dir;
+        OldCopy f(dir, "f");
+        SyslogSink sink;
+        std::vector<std::string> more = {"-l", "d"};
+        if (!c.list)
+            more.insert(more.end(), {"-f", "f"});
+        auto start = std::chrono::steady_clock::now();
+        auto run = runprogram(withsyslog(sink, shortstallargs(server.port(), dir, more)));
+        expectendedbythelimit(secondssince(start));
+        EXPECT_EQ(run.status, c.wantstatus);
+        EXPECT_EQ(run.out + run.err, "");
+        expectstalledline(sink, "f", c.wantstatus);
+        f.expectuntouched();
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    }
+}
+
+// A transfer above the floor goes on for as long as it takes, many windows
+// long, interim answers and all.
+TEST(Stall, SlowButAdequateTransferCompletes)
+{
+    const size_t floor = TEST_STALL_RATE;
+    // Twice the floor, for 2.5 windows.
+    Reply twice = ok(randombytes(floor * 5 * TEST_STALL_SECONDS, 2));
+    twice.trickle = floor / 2;
+    twice.trickleintervalms = 250;
+    // Interim answers of a kilobyte, four a second, then the file at once.
+    Reply interims = ok("the file");
+    interims.interim = "HTTP/1.1 102 Processing\r\nX-Padding: " + std::string(floor - 50, 'p') + "\r\n\r\n";
+    interims.interimcount = 10 * TEST_STALL_SECONDS;
+    interims.trickleintervalms = 250;
+    for (const Reply &slow : {twice, interims}) {
+        SCOPED_TRACE(slow.interimcount ? "interim answers at four times the floor" : "a body at twice the floor");
+        ScriptServer server([&](const Request &) { return slow; });
+        TempDir dir;
+        OldCopy f(dir, "f");
+        auto start = std::chrono::steady_clock::now();
+        auto run = runprogram(shortstallargs(server.port(), dir, {"-f", "f"}));
+        EXPECT_GT(secondssince(start), 2.0 * TEST_STALL_SECONDS);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readfile(f.path), slow.body);
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    }
 }
 
 // The run ends by the signal itself, as it would without a handler, within

@@ -40,7 +40,26 @@ struct answer {
     tlsnote tls;      // the TLS session that carries it
     char reason[128]; // the reason phrase of its last status line
     int socketerror;  // errno of a connection's socket that could not be made
+    double begun;     // when the transfer began, on the pace clock
+    uint64_t bodybytes; // the body's bytes that the pace has counted
+    bool stalled;     // the transfer fell below the pace (ctx->stall)
+    uint64_t inwindow; // the bytes of the window when it did
+    pacewatch pace;
 };
+
+// Counts bytes of the answer for its pace. The pace starts when the request
+// went out (libcurl's time from the transfer's start to then, known once it
+// has gone): setting up the connection has a limit of its own.
+static void keeppace(answer *ans, uint64_t bytes)
+{
+    if (!ans->pace.started) {
+        curl_off_t pretransfer = 0;
+        if (curl_easy_getinfo(ans->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0)
+            return;
+        startpace(&ans->pace, ans->begun + static_cast<double>(pretransfer) / 1e6);
+    }
+    countbytes(&ans->pace, bytes, paceclock());
+}
 
 // Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found") as
 // it came; the system log's line quotes and escapes it.
@@ -64,6 +83,7 @@ static size_t noteheader(char *line, size_t size, size_t nitems, void *userp)
 {
     answer *ans = static_cast<answer *>(userp);
     size_t length = size * nitems;
+    keeppace(ans, length);
     notecarrier(ans->curl, &ans->tls);
     if (length > 5 && memcmp(line, "HTTP/", 5) == 0)
         notereason(line, length, ans->reason, sizeof ans->reason);
@@ -84,10 +104,22 @@ static curl_socket_t opensocket(void *userp, curlsocktype, struct curl_sockaddr 
 
 // CURLOPT_XFERINFOFUNCTION: libcurl calls it while data flows and about
 // once a second while it waits (name lookup, connection, a silent server),
-// so a stop signal ends the transfer within about a second.
-static int checkstop(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// so a stop signal, or a transfer that falls below the pace, ends the
+// transfer within about a second. Header lines are counted as they come,
+// the body here.
+static int checkprogress(void *userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
-    return stoprequested() != 0;
+    if (stoprequested())
+        return 1;
+    answer *ans = static_cast<answer *>(userp);
+    // Called with nothing new too: that starts the pace of a server that
+    // sends nothing at all.
+    uint64_t body = dlnow > 0 ? static_cast<uint64_t>(dlnow) : 0;
+    keeppace(ans, body > ans->bodybytes ? body - ans->bodybytes : 0);
+    if (ans->pace.started)
+        ans->bodybytes = body;
+    ans->stalled = pacefailed(&ans->pace, paceclock(), &ans->inwindow);
+    return ans->stalled;
 }
 
 // The server's clock when it answered: its Date, or -1 when the answer
@@ -244,20 +276,24 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
         curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
     }
 
-    answer ans = {curl, {nullptr, 0}, "", 0};
+    answer ans = {curl, {nullptr, 0}, "", 0, 0, 0, false, 0, {}};
+    resetpace(&ans.pace, ctx->stall);
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, noteheader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ans);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, opensocket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ans);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkstop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkprogress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ans);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     const time_t requested = time(nullptr);
+    ans.begun = paceclock();
     CURLcode code = curl_easy_perform(curl);
     releasecarrier(&ans.tls);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
@@ -290,6 +326,10 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
                     strerror(ans.socketerror));
     } else if (code == CURLE_ABORTED_BY_CALLBACK && stoprequested()) {
         composetext(note->why, sizeof note->why, "stopped");
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && ans.stalled) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        composetext(note->why, sizeof note->why, "stalled: %llu bytes in the last %d s, below %d a second",
+                    static_cast<unsigned long long>(ans.inwindow), ctx->stall.seconds, ctx->stall.rate);
     } else if (code != CURLE_HTTP_RETURNED_ERROR && descriptorroom() < DOWNLOAD_DESCRIPTORS) {
         // A name lookup, a TLS handshake or a new connection that found no
         // descriptor left says so only in its own words: "Could not resolve

@@ -61,12 +61,12 @@ static bool configurehandle(updatectx *ctx, tracesink *trace)
     // on an unanswering name server: libcurl leaves its resolver thread
     // to end with the process.
     curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
-    // Nobody watches an unattended run: a server that stops sending fails
-    // the transfer instead of holding the run forever. A transfer that keeps
-    // moving, however slowly, has no limit.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(UPDFETCH_STALL_SECONDS));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(UPDFETCH_STALL_SECONDS));
+    // Nobody watches an unattended run: a connection that takes too long to
+    // set up fails the transfer, and so does an answer that comes too slowly
+    // to finish (ctx->stall, kept by the download's own callbacks, which
+    // count every byte the server sends, headers too; libcurl's low-speed
+    // check counts only the body).
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ctx->stall.seconds));
     // Fewer, larger reads and writes for large files.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_SIZE));
     return true;
@@ -143,6 +143,9 @@ int main(int argc, char **argv)
 {
     updatectx ctx;
     memset(&ctx, 0, sizeof ctx);
+    static_assert(UPDFETCH_STALL_SECONDS >= 1 && UPDFETCH_STALL_SECONDS <= MAX_STALL_SECONDS);
+    static_assert(UPDFETCH_STALL_RATE >= 1);
+    ctx.stall = {UPDFETCH_STALL_SECONDS, UPDFETCH_STALL_RATE};
     // What the run did, for its line in the system log.
     runreport report;
     memset(&report, 0, sizeof report);

@@ -36,6 +36,9 @@ struct Reply {
                            // then fall silent, the connection open, until release()
     size_t trickle = 0;    // > 0: send the body in pieces of this many bytes,
     int trickleintervalms = 0; // one every this many milliseconds
+    bool tricklehead = false;  // with trickle: the status line and headers too
+    std::string interim;       // an interim (1xx) answer, sent before the answer itself
+    int interimcount = 0;      // this many times, one every trickleintervalms
     bool stoplistening = false; // after answering, accept no further connection
     bool closedelimited = false; // no Content-Length: the body ends where the connection ends
     bool chunked = false;        // the body in chunked coding, not with a Content-Length
