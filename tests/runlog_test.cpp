@@ -351,7 +351,8 @@ TEST(RunLog, SentWithoutWaitingToADatagramOrStreamSocket)
 
 // Where not even one transfer can have a descriptor, the run fails as a
 // local failure that says so, never as a server that cannot be reached:
-// with 5, the list's file and a body leave none for the connection; with 8,
+// with 6, the local directory (held for the run's lock), the list's file
+// and a body leave none for the connection; with 9,
 // a server that closes every connection has each download make a TLS
 // handshake, whose certificate file finds no descriptor left either, and
 // says so only as a certificate that does not load.
@@ -363,7 +364,7 @@ TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
         const char *what;
         int limit;
         bool tls;
-    } cases[] = {{"ulimit -n 5", 5, false}, {"ulimit -n 8, every connection closed, https", 8, true}};
+    } cases[] = {{"ulimit -n 6", 6, false}, {"ulimit -n 9, every connection closed, https", 9, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ScriptServer server(

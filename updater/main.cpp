@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
+#include "dirlock.h"
 #include "download.h"
 #include "filelist.h"
 #include "options.h"
@@ -72,16 +73,50 @@ static bool configurehandle(updatectx *ctx, tracesink *trace)
     return true;
 }
 
-// The run works inside the local directory: the working directory holds it
-// as a descriptor would, so that a directory moved or renamed during the
-// run takes every file of the run with it, and costs no descriptor.
-static bool enterdirectory(const char *path)
+// The run works inside the local directory: the working directory holds it,
+// so that a directory moved or renamed during the run takes every file of
+// the run with it. The directory's descriptor stays open to the end of the
+// run, for the run's lock. -1 when the directory does not open.
+static int enterdirectory(const char *path)
 {
-    DIR *dir = opendir(path);
-    if (!dir)
-        return false;
-    closedir(dir);
-    return chdir(path) == 0;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fchdir(fd) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// One run at a time on a local directory (dirlock.h): a run waits for the
+// one that holds it as long as a transfer may wait for a byte (the stall
+// limit), and then ends as a first download that failed: nothing was
+// fetched, and the next run tries again. A stop ends the wait. Where the
+// file system refuses the lock, the run goes on without it and says so.
+static int lockrun(updatectx *ctx, runreport *report, int dirfd)
+{
+    lockwait wait;
+    lockoutcome outcome = lockdirectory(dirfd, ctx->stall.seconds, &wait);
+    if (outcome == LOCK_REFUSED)
+        report->lockerror = wait.err;
+    if (outcome == LOCK_TAKEN || outcome == LOCK_REFUSED)
+        return STATUS_DONE;
+    report->lockholder = wait.holder;
+    if (outcome == LOCK_STOPPED) {
+        report->lockwaiting = 1;
+        report->stopsignal = stoprequested();
+        return STATUS_DONE;
+    }
+    char holder[48] = "";
+    if (wait.holder > 0)
+        composetext(holder, sizeof holder, " (PID %ld)", static_cast<long>(wait.holder));
+    char why[128];
+    composetext(why, sizeof why, "locked by another process%s, waited %d s", holder, ctx->stall.seconds);
+    notefailure(report, ctx->localdir, why);
+    return statuswhenlocked(ctx->failstatus);
 }
 
 static bool composebaseurl(updatectx *ctx)
@@ -178,7 +213,8 @@ int main(int argc, char **argv)
     tracesink trace = {stderr, &ctx.secrets};
     if (!configurehandle(&ctx, &trace))
         return failrun(&ctx, &report, STATUS_USAGE, "", "user name and password, or the proxy's, over 255 characters");
-    if (!enterdirectory(ctx.localdir)) {
+    const int dirfd = enterdirectory(ctx.localdir);
+    if (dirfd < 0) {
         char why[320];
         composetext(why, sizeof why, "local directory does not open (%s)", strerror(errno));
         return failrun(&ctx, &report, STATUS_NOLOCALDIR, ctx.localdir, why);
@@ -187,13 +223,19 @@ int main(int argc, char **argv)
         return failrun(&ctx, &report, STATUS_USAGE, "", "base URL over 255 characters");
 
     report.listrun = ctx.uselist;
-    composetext(report.where, sizeof report.where, "%s", ctx.uselist ? "filelist" : ctx.filename);
     // A new list stays open, unnamed, until the run has gone through it.
     bodyfile newlist;
     newlist.fd = -1;
+    // Nothing is written in the directory before the run holds it.
+    int status = lockrun(&ctx, &report, dirfd);
+    if (report.stopsignal)
+        endstopped(&ctx, &report, &newlist);
+    if (status != STATUS_DONE)
+        return endrun(&ctx, &report, status);
+    composetext(report.where, sizeof report.where, "%s", ctx.uselist ? "filelist" : ctx.filename);
     if ((report.stopsignal = stoprequested()) != 0)
         endstopped(&ctx, &report, &newlist);
-    int status = firstdownload(&ctx, &report, &newlist);
+    status = firstdownload(&ctx, &report, &newlist);
     if (report.stopsignal)
         endstopped(&ctx, &report, &newlist);
     if (status != STATUS_DONE || !ctx.uselist)

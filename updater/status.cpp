@@ -53,6 +53,11 @@ int statusafter(int result, bool listed, int failstatus)
     return result == CURLE_COULDNT_CONNECT ? STATUS_NOCONNECT : STATUS_FIRSTFAILED;
 }
 
+int statuswhenlocked(int failstatus)
+{
+    return failstatus ? failstatus : STATUS_FIRSTFAILED;
+}
+
 // A run fails unless it did its work or found nothing new, 13 from a
 // refused list included. A stop is no failure.
 static bool runfailed(const runreport *report, int status)
@@ -75,7 +80,7 @@ static int priority(const runreport *report, int status)
     // the server may have moved its files, or put a login page in the way.
     bool odd = report->notreplaced || (report->firststatus != 200 && report->firststatus != 304);
     if (report->plaincredentials || report->plainproxycredentials || report->clockbehind ||
-        report->clockfarbehind || odd)
+        report->clockfarbehind || report->lockerror || odd)
         return LOG_WARNING;
     return LOG_INFO;
 }
@@ -105,7 +110,12 @@ static bool cleanname(const runreport *report, const secretlist *secrets, const 
 // What the run met besides its outcome, each as "; note", or "".
 static bool describenotes(const runreport *report, char *notes, size_t size)
 {
-    return composetext(notes, size, "%s%s%s%s",
+    char unlocked[160] = "";
+    if (report->lockerror && !composetext(unlocked, sizeof unlocked,
+                                          "; the local directory could not be locked (%s): runs on it may overlap",
+                                          strerror(report->lockerror)))
+        return false;
+    return composetext(notes, size, "%s%s%s%s%s", unlocked,
                        report->plaincredentials ? "; credentials sent over plain http" : "",
                        report->plainproxycredentials ? "; proxy credentials sent over plain http" : "",
                        report->clockbehind ? "; the server's clock is behind its files (Date before "
@@ -141,6 +151,13 @@ static bool describestop(const runreport *report, const secretlist *secrets, cha
         composetext(signame, sizeof signame, "SIG%s", abbrev);
     else
         composetext(signame, sizeof signame, "signal %d", report->stopsignal);
+    if (report->lockwaiting) {
+        char holder[48] = "";
+        if (report->lockholder > 0)
+            composetext(holder, sizeof holder, " (PID %ld)", report->lockholder);
+        return composetext(line, size, "stopped by %s while waiting for the local directory, locked by another "
+                           "process%s", signame, holder);
+    }
     if (!cleanname(report, secrets, report->doing[0] ? report->doing : "filelist", doing, sizeof doing))
         return false;
     if (!report->listrun)

@@ -19,13 +19,15 @@ enum updstatus {
     STATUS_NOCONNECT = 11,      // no transfer handle, or the first download found no server
     STATUS_LISTEDREFUSED = 12,  // a listed file was answered 400 or above: refused or missing
     STATUS_FIRSTFAILED = 13,    // the first download brought nothing new: answered 304,
-                                // or, without -L, failed otherwise
+                                // or, without -L, failed otherwise, or never began
+                                // (the local directory stayed locked by another run)
     STATUS_NOLOCALDIR = 20,     // the local directory does not open
     STATUS_NOLIST = 21,         // the list did not open, could not be read, or be put in place
     STATUS_LISTEDFAILED = 22,   // a listed file failed otherwise
 };
 // With -L N, a first download that fails for any reason but 304 ends the
-// run with N in place of 11 or 13.
+// run with N in place of 11 or 13, and so does a run that found the local
+// directory locked for the whole wait.
 
 // What one run did, for its line in the system log. main owns it and
 // fills it with zero bytes first; the downloads and the list run add to it.
@@ -47,6 +49,9 @@ struct runreport {
     char reason[128];   // the reason phrase of the answer that failed there, as the server sent it
     char doing[256];    // the name being fetched, for a stop
     int stopsignal;     // the stop signal that ended the run; 0 when none did
+    int lockwaiting;    // the stop came while the run waited for the local directory
+    long lockholder;    // the process that held the local directory then; 0 when unknown
+    int lockerror;      // the file system refused the directory's lock (its errno): the run went on unlocked
 };
 
 // Notes where and why the run fails, once: the first failure is the one
@@ -63,6 +68,11 @@ void notedownload(runreport *report, const char *name, bool failed, const downlo
 // ends it. failstatus (-L), when not 0, is the status of a first download
 // that fails for any reason but 304.
 int statusafter(int result, bool listed, int failstatus = 0);
+
+// The status of a run whose local directory stayed locked by another run
+// for the whole wait: that of a first download that failed, for nothing
+// was fetched and the next run tries again; callers meet no new status.
+int statuswhenlocked(int failstatus);
 
 // Writes the run's line to the system log (ident "updfetch", facility
 // daemon, sendtolog): what the run did, where and why it failed, the

@@ -286,6 +286,7 @@ void ScriptServer::serve(int fd, int connection)
             buffer.append(chunk, static_cast<size_t>(n));
         }
         Request req;
+        req.received = std::chrono::steady_clock::now();
         req.raw = buffer.substr(0, end + 4);
         buffer.erase(0, end + 4);
         req.connection = connection;

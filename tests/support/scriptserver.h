@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -20,6 +21,7 @@ struct Request {
     std::string target;    // as on the request line
     std::string path;      // target's path, percent-decoded (origin form or absolute form)
     int connection = 0;    // 1 for the first accepted connection, and so on
+    std::chrono::steady_clock::time_point received; // when its head was complete
     std::string header(const std::string &name) const; // "" when absent; case-insensitive
     bool hasheader(const std::string &name) const;
 };
