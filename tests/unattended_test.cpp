@@ -69,11 +69,22 @@ double secondssince(std::chrono::steady_clock::time_point start)
 // A run that fails by the stall rule took the window, and not much more:
 // the window is counted in whole seconds (it is the last S to S + 1
 // seconds), and the check runs about once a second, so a transfer that
-// falls below the floor ends within S + 2 seconds of its last good second.
+// falls below the floor ends within S + 2 seconds of its request, or of
+// its last good second, and the run soon after.
 void expectendedbythelimit(double took)
 {
     EXPECT_GE(took, TEST_STALL_SECONDS - 0.5);
     EXPECT_LT(took, TEST_STALL_SECONDS + 3.0);
+}
+
+// From the last request that the server saw to now: a run's start, in a
+// namespace of its own on a busy machine, does not count.
+double sincelastrequest(ScriptServer &server)
+{
+    auto requests = server.requests();
+    if (requests.empty())
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - requests.back().received).count();
 }
 
 // The stall's line of a run of -f f over plain http: how many bytes came in
@@ -133,9 +144,8 @@ TEST(Stall, SilentServerEndsTheRunWithinTheLimit)
         if (!c.list)
             more.insert(more.end(), {"-f", "b"});
 
-        auto start = std::chrono::steady_clock::now();
         auto run = runprogram(shortstallargs(server.port(), dir, more));
-        expectendedbythelimit(secondssince(start));
+        expectendedbythelimit(sincelastrequest(server));
         EXPECT_EQ(run.status, c.wantstatus);
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.out + run.err, "");
@@ -208,9 +218,8 @@ TEST(Stall, TransferTooSlowToFinishEndsAsStalled)
         std::vector<std::string> more = {"-l", "d"};
         if (!c.list)
             more.insert(more.end(), {"-f", "f"});
-        auto start = std::chrono::steady_clock::now();
         auto run = runprogram(withsyslog(sink, shortstallargs(server.port(), dir, more)));
-        expectendedbythelimit(secondssince(start));
+        expectendedbythelimit(sincelastrequest(server));
         EXPECT_EQ(run.status, c.wantstatus);
         EXPECT_EQ(run.out + run.err, "");
         expectstalledline(sink, "f", c.wantstatus);
