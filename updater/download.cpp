@@ -139,10 +139,9 @@ static time_t serverdate(CURL *curl)
 // copy. The server compares it with its own file times, so when its clock
 // is behind ours, the second before its Date is taken instead: a clock of
 // ours that runs ahead would otherwise hide every change made on the server
-// within that lead.
-// A Date before 2000 is a clock that was never set, not one that lags: the
-// copy would take a time older than the file and be fetched again each run,
-// so our own clock dates it.
+// within that lead. A Date before 2000 comes from a clock that was never
+// set, not one that lags: the copy would take a time older than the file
+// and be fetched again each run, so our own clock dates it.
 static time_t copytime(time_t requested, time_t date)
 {
     time_t copy = requested - 1;

@@ -92,9 +92,8 @@ static int enterdirectory(const char *path)
 }
 
 // One run at a time on a local directory (dirlock.h): a run waits for the
-// one that holds it as long as a transfer may wait for a byte (the stall
-// limit), and then ends as a first download that failed: nothing was
-// fetched, and the next run tries again. A stop ends the wait. Where the
+// one that holds it for the stall window, and then ends as a first
+// download that failed: nothing was fetched, and the next run tries again. A stop ends the wait. Where the
 // file system refuses the lock, the run goes on without it and says so.
 static int lockrun(updatectx *ctx, runreport *report, int dirfd)
 {
