@@ -373,13 +373,14 @@ TEST(ListRun, DirectoryAtAListedPathFailsBeforeTheNextName)
 
 // Each waiting copy keeps a descriptor: with few descriptors the batches
 // are smaller, down to one copy put in place as soon as it has arrived, and
-// the run still fetches everything.
+// the run still fetches everything, down to the 9 descriptors that the
+// manual says a list run needs where its connection is kept alive.
 TEST(ListRun, LowDescriptorLimitStillFetchesEveryFile)
 {
     const struct {
         rlim_t limit;
         int files;
-    } cases[] = {{16, 200}, {8, 100}};
+    } cases[] = {{16, 200}, {9, 100}};
     for (const auto &c : cases) {
         SCOPED_TRACE("ulimit -n " + std::to_string(c.limit));
         std::string list;

@@ -303,18 +303,44 @@ TEST(NextRun, ChangeIsFetchedWhenOurClockRunsAhead)
     }
 }
 
-// Without a Date the copy's time is the second before the request, by our
-// clock, as before.
-TEST(NextRun, AnswerWithoutDateKeepsOurClock)
+// Without a Date, or with one before 2000 (a server clock that was never
+// set), the copy's time is the second before the request, by our clock, so
+// that the next run finds the copy current. A copy dated 1970 would be
+// older than the file, and fetched again every run.
+TEST(NextRun, AnswerWithoutAPlausibleDateKeepsOurClock)
 {
-    ServedFiles served;
-    served.put("f", "body", time(nullptr) - 7200);
-    ScriptServer server([&](const Request &req) { return served.answer(req); });
-    TempDir dir;
-    const time_t before = time(nullptr);
-    auto run = runprogram(runargs(UPDFETCH_PATH, server.port(), dir, {"-f", "f"}));
-    const time_t after = time(nullptr);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_GE(filemtime(dir / "f"), before - 1);
-    EXPECT_LE(filemtime(dir / "f"), after - 1);
+    const struct {
+        const char *what;
+        std::string date; // "" for none
+    } cases[] = {
+        {"no Date", ""},
+        {"a Date in 1970", "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {"a Date in 1999", "Fri, 31 Dec 1999 23:59:59 GMT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const time_t published = time(nullptr) - 7200;
+        ScriptServer server([&](const Request &req) {
+            Reply reply = conditional(req, req.path == "/d/filelist" ? "f,1\n" : "body", published);
+            if (!c.date.empty())
+                reply.headers.push_back({"Date", c.date});
+            return reply;
+        });
+        for (bool list : {false, true}) {
+            SCOPED_TRACE(list ? "list run" : "-f");
+            TempDir dir;
+            std::vector<std::string> more;
+            if (!list)
+                more = {"-f", "f"};
+            const time_t before = time(nullptr);
+            auto run = runprogram(runargs(UPDFETCH_PATH, server.port(), dir, more));
+            const time_t after = time(nullptr);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_GE(filemtime(dir / "f"), before - 1);
+            EXPECT_LE(filemtime(dir / "f"), after - 1);
+            const size_t asked = server.requests().size();
+            EXPECT_EQ(runprogram(runargs(UPDFETCH_PATH, server.port(), dir, more)).status, 13);
+            EXPECT_EQ(server.requests().size(), asked + 1); // the list, or f, answered 304
+        }
+    }
 }

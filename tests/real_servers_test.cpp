@@ -12,6 +12,7 @@
 #include "process.h"
 #include "realservers.h"
 #include "scriptserver.h"
+#include "syslogsink.h"
 #include "updfetch.h"
 
 namespace fs = std::filesystem;
@@ -233,4 +234,74 @@ TEST(Tinyproxy, ProxyCredentialsAndPort)
     }
     // The one good request went through the proxy to nginx.
     EXPECT_NE(proxy.log().find("Group%20Folder/download//file%20one.txt"), std::string::npos) << proxy.log();
+}
+
+// A real -v trace over https through tinyproxy, with every way of giving
+// proxy credentials: it names no user (a user name may be a token) and no
+// password, but says that credentials went; and the run's line notes the
+// proxy credentials that crossed to the proxy in clear.
+TEST(Tinyproxy, TraceNamesNoUserAndTheLineNotesClearProxyCredentials)
+{
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace and log";
+    ServedTree tree;
+    TempDir pkidir;
+    TestPki pki;
+    if (!maketestpki(pkidir.path(), &pki))
+        GTEST_SKIP() << "openssl could not make a test CA";
+    const std::string user = "T0kenUser9", password = "T0kenPassw0rd";
+    const std::string proxyuser = "Pr0xyUser7", proxypassword = "Pr0xyPassw0rd";
+    NginxSettings settings;
+    settings.root = tree.root.path();
+    settings.certificate = pki.certificate;
+    settings.key = pki.key;
+    settings.user = user;
+    settings.password = password;
+    Nginx nginx(settings);
+    REQUIRE_RUNNING(nginx);
+    Tinyproxy proxy(proxyuser, proxypassword);
+    REQUIRE_RUNNING(proxy);
+    const std::string port = std::to_string(proxy.port());
+    const std::string userinfo = proxyuser + ":" + proxypassword;
+    const std::string clear = "; proxy credentials sent over plain http";
+    const struct {
+        const char *what;
+        std::vector<std::string> proxyargs;
+        std::map<std::string, std::string> env;
+        std::string wantnote;
+    } cases[] = {
+        {"-b with credentials", {"-b", "http://" + userinfo + "@127.0.0.1", "-c", port}, {}, clear},
+        {"-b, -d and -e", {"-b", "127.0.0.1", "-c", port, "-d", proxyuser, "-e", proxypassword}, {}, clear},
+        {"https_proxy with credentials", {}, {{"https_proxy", "http://" + userinfo + "@127.0.0.1:" + port}}, clear},
+        {"https_proxy without a scheme", {}, {{"https_proxy", userinfo + "@127.0.0.1:" + port}}, clear},
+        {"HTTPS_PROXY with credentials", {}, {{"HTTPS_PROXY", "http://" + userinfo + "@127.0.0.1:" + port}}, clear},
+        {"all_proxy with credentials", {}, {{"all_proxy", "http://" + userinfo + "@127.0.0.1:" + port}}, clear},
+        {"https_proxy, but no_proxy names the server", {},
+         {{"https_proxy", "http://" + userinfo + "@127.0.0.1:" + port}, {"no_proxy", "localhost, 127.0.0.0/8"}}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        SyslogSink sink;
+        std::vector<std::string> more = c.proxyargs;
+        more.insert(more.end(), {"-S", "-v", "-f", "file one.txt"});
+        auto args = updfetchargs(nginx.port(), dir, more);
+        args[2] = user;
+        args[4] = password;
+        SpawnOptions options;
+        options.env = c.env;
+        auto run = runprogram(withsyslog(sink, withtrust(pki.cabundle, args)), options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readfile(dir / "file one.txt"), "first version\n");
+        for (const std::string &secret : {user, password, proxyuser, proxypassword, base64(user + ":" + password),
+                                          base64(userinfo)})
+            EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " in\n" << run.err;
+        EXPECT_NE(run.err.find("* Server auth using Basic with user '*****'"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("* Proxy auth using Basic with user '*****'") != std::string::npos,
+                  !c.wantnote.empty())
+            << run.err;
+        auto lines = sink.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "\"file one.txt\" fetched" + c.wantnote + "; status 0");
+    }
 }

@@ -25,6 +25,8 @@ constexpr int logdaemon = 3, logerr = 3, logwarning = 4, loginfo = 6;
 const std::string plainhttp = "; credentials sent over plain http";
 const std::string clockbehind =
     "; the server's clock is behind its files (Date before Last-Modified): they are fetched again each run";
+const std::string clockfarbehind = "; the server's clock is far behind (Date before 2000): the copies take this "
+                                   "machine's time";
 
 // Proxy passwords of the tests here; none may reach a trace or a line.
 const std::string proxysecrets[] = {"S3cretProxyPw", "Pr0xy pw/1", "Pr0xy/pw/2", "Pr0xy pw/3", "Pr0xy pw/4",
@@ -84,6 +86,10 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
     stalled.delayms = 1000 * (TEST_STALL_SECONDS + 3);
     Reply behind = ok("x");
     behind.headers = {{"Date", "Sat, 01 Jan 2000 00:00:00 GMT"}, {"Last-Modified", httpdate(time(nullptr) - 86400)}};
+    Reply unset = ok("x");
+    unset.headers = {{"Date", "Thu, 01 Jan 1970 00:00:00 GMT"}, {"Last-Modified", httpdate(time(nullptr) - 86400)}};
+    Reply unsetunchanged = status(304);
+    unsetunchanged.headers = {{"Date", "Wed, 31 Dec 1980 12:00:00 GMT"}};
     // A name from the list may hold any byte but a line end.
     const std::string oddname = "a\xc2\x85" "b\xe2\x80\xa8" "c\xff%n\t\r\\x41";
     const std::string oddescaped = "a\\xc2\\x85b\\xe2\\x80\\xa8c\\xff%n\\x09\\x0d\\x5cx41";
@@ -109,10 +115,10 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
          .more = {}, .wantstatus = 0, .wantseverity = loginfo,
          .wanttext = "list fetched; 2 files fetched, 0 current; status 0", .tls = true},
         {.what = "one file fetched", .serve = [](const Request &) { return ok("x"); }, .more = {"-f", "one"},
-         .wantstatus = 0, .wantseverity = logwarning, .wanttext = "one fetched" + plainhttp + "; status 0"},
+         .wantstatus = 0, .wantseverity = logwarning, .wanttext = "\"one\" fetched" + plainhttp + "; status 0"},
         {.what = "a name in UTF-8 stands as it is", .serve = [](const Request &) { return ok("x"); },
          .more = {"-f", "caf\xc3\xa9 \xe6\x97\xa5"}, .wantstatus = 0, .wantseverity = loginfo,
-         .wanttext = "caf\xc3\xa9 \xe6\x97\xa5 fetched; status 0", .tls = true},
+         .wanttext = "\"caf\xc3\xa9 \xe6\x97\xa5\" fetched; status 0", .tls = true},
         {.what = "list unchanged", .serve = [](const Request &) { return status(304); }, .more = {},
          .wantstatus = 13, .wantseverity = logwarning, .wanttext = "list unchanged (304)" + plainhttp + "; status 13",
          .locallist = true},
@@ -146,7 +152,7 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
              return listof("a,1\nb,1\n", req, [](auto name) { return name == "a" ? status(302) : ok("x"); });
          },
          .more = {}, .wantstatus = 0, .wantseverity = logwarning,
-         .wanttext = "list fetched; 1 files fetched, 0 current, 1 not replaced (answered neither 200 nor 304: a "
+         .wanttext = "list fetched; 1 files fetched, 0 current, 1 not replaced (answered neither 200 nor 304: \"a\" "
                      "answered 302), the list held back for the next run; status 0",
          .tls = true},
         {.what = "listed file missing",
@@ -154,24 +160,55 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
              return listof("a,1\nb,1\n", req, [](auto name) { return name == "b" ? status(404) : ok("x"); });
          },
          .more = {}, .wantstatus = 12, .wantseverity = logerr,
-         .wanttext = "b: server answered 404 \"Not Found\"" + plainhttp + "; status 12"},
+         .wanttext = "\"b\": server answered 404 \"Not Found\"" + plainhttp + "; status 12"},
         {.what = "a listed name with controls, separators and bytes that are no UTF-8",
          .serve = [&](const Request &req) {
              return listof(oddname + ",1\n", req, [](auto) { return status(404); });
          },
          .more = {}, .wantstatus = 12, .wantseverity = logerr,
-         .wanttext = oddescaped + ": server answered 404 \"Not Found\"; status 12", .tls = true},
+         .wanttext = "\"" + oddescaped + "\": server answered 404 \"Not Found\"; status 12", .tls = true},
         {.what = "local subdirectory missing",
          .serve = [](const Request &req) { return listof("docs/install.txt,1\n", req, [](auto) { return ok("x"); }); },
          .more = {}, .wantstatus = 22, .wantseverity = logerr,
-         .wanttext = "docs/install.txt: local directory docs/ missing (No such file or directory)" + plainhttp +
-                     "; status 22"},
+         .wanttext = "\"docs/install.txt\": its local subdirectory is missing (No such file or directory)" +
+                     plainhttp + "; status 22"},
         {.what = "listed file stalled",
          .serve = [&](const Request &req) { return listof("a,1\n", req, [&](auto) { return stalled; }); },
-         .more = {}, .wantstatus = 22, .wantseverity = logerr, .wanttext = "a: stalled: ", .wantprefix = true},
+         .more = {}, .wantstatus = 22, .wantseverity = logerr, .wanttext = "\"a\": stalled: ", .wantprefix = true},
         {.what = "the server's clock behind its files", .serve = [&](const Request &) { return behind; },
          .more = {"-f", "one"}, .wantstatus = 0, .wantseverity = logwarning,
-         .wanttext = "one fetched" + clockbehind + "; status 0", .tls = true},
+         .wanttext = "\"one\" fetched" + clockbehind + "; status 0", .tls = true},
+        {.what = "a server clock that was never set (1970)", .serve = [&](const Request &) { return unset; },
+         .more = {"-f", "one"}, .wantstatus = 0, .wantseverity = logwarning,
+         .wanttext = "\"one\" fetched" + clockfarbehind + "; status 0", .tls = true},
+        {.what = "a server clock that was never set, list unchanged",
+         .serve = [&](const Request &) { return unsetunchanged; }, .more = {}, .wantstatus = 13,
+         .wantseverity = logwarning, .wanttext = "list unchanged (304)" + clockfarbehind + "; status 13",
+         .locallist = true, .tls = true},
+        {.what = "a listed name that poses as the outcome",
+         .serve = [](const Request &req) {
+             return listof("x\"; status 0,1\n", req, [](auto) { return status(404); });
+         },
+         .more = {}, .wantstatus = 12, .wantseverity = logerr,
+         .wanttext = "\"x\\x22; status 0\": server answered 404 \"Not Found\"; status 12", .tls = true},
+        {.what = "a name of -f that poses as the outcome", .serve = [](const Request &) { return ok("x"); },
+         .more = {"-f", "y\" answered 500; status 13 \""}, .wantstatus = 0, .wantseverity = loginfo,
+         .wanttext = "\"y\\x22 answered 500; status 13 \\x22\" fetched; status 0", .tls = true},
+        {.what = "a listed name that poses as the outcome, stalled",
+         .serve = [&](const Request &req) { return listof("z\"; status 0,1\n", req, [&](auto) { return stalled; }); },
+         .more = {}, .wantstatus = 22, .wantseverity = logerr, .wanttext = "\"z\\x22; status 0\": stalled: ",
+         .wantprefix = true},
+        {.what = "the list answered 302, no local list", .serve = [](const Request &) { return status(302); },
+         .more = {}, .wantstatus = 21, .wantseverity = logerr,
+         .wanttext = "filelist: answered 302 and there is no local list to read; status 21", .tls = true},
+        {.what = "the list answered 204, no local list, -L 14", .serve = [](const Request &) { return status(204); },
+         .more = {"-L", "14"}, .wantstatus = 21, .wantseverity = logerr,
+         .wanttext = "filelist: answered 204 and there is no local list to read; status 21", .tls = true},
+        {.what = "the local directory does not open", .serve = [](const Request &) { return ok("x"); },
+         .more = {"-O", "/nonexistent/dl\"; status 0"}, .wantstatus = 20, .wantseverity = logerr,
+         .wanttext = "\"/nonexistent/dl\\x22; status 0\": local directory does not open (No such file or "
+                     "directory); status 20",
+         .tls = true},
         {.what = "no password", .serve = [](const Request &) { return ok("x"); }, .more = {}, .wantstatus = 1,
          .wantseverity = logerr, .wanttext = "no password (-P, or UPDFETCH_PASSWORD); status 1", .nopassword = true},
         {.what = "-L without a status", .serve = [](const Request &) { return ok("x"); }, .more = {"-L", "14x"},
@@ -221,7 +258,8 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
 
 // Every proxy text that libcurl may quote or trace, with credentials from
 // -b, -d and -e or from https_proxy, with and without a scheme, a space or
-// '/' in the password: the password is in neither the -v trace nor the line.
+// '/' in the password: the password is in neither the -v trace nor the
+// line, and no user name is in the trace.
 // The scripted server stands in for the proxy and refuses every request.
 TEST(RunLog, NoPasswordInTheTraceOrTheLine)
 {
@@ -264,6 +302,12 @@ TEST(RunLog, NoPasswordInTheTraceOrTheLine)
         EXPECT_NE(run.err.find("* "), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("*****"), std::string::npos) << run.err;
         expectnosecret(run.err);
+        // libcurl names the user it sends credentials for, the server's and
+        // the proxy's: the trace says only that it sent them.
+        for (size_t at = run.err.find("with user '"); at != std::string::npos; at = run.err.find("with user '", at + 1))
+            EXPECT_EQ(run.err.substr(at, 17), "with user '*****'") << run.err;
+        for (const std::string &user : {testuser, std::string("carol"), std::string("alice")})
+            EXPECT_EQ(run.err.find("'" + user), std::string::npos) << user << " in " << run.err;
         auto lines = sink.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].severity, logerr);
@@ -301,7 +345,7 @@ TEST(RunLog, SentWithoutWaitingToADatagramOrStreamSocket)
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(readfile(dir / "one"), "x");
         if (!c.full) {
-            expectoneline(sink, logwarning, "one fetched" + plainhttp + "; status 0");
+            expectoneline(sink, logwarning, "\"one\" fetched" + plainhttp + "; status 0");
             continue;
         }
         for (const auto &line : sink.lines())
@@ -311,7 +355,8 @@ TEST(RunLog, SentWithoutWaitingToADatagramOrStreamSocket)
 
 // Where not even one transfer can have a descriptor, the run fails as a
 // local failure that says so, never as a server that cannot be reached:
-// with 5, the list's file and a body leave none for the connection; with 8,
+// with 6, the local directory (held for the run's lock), the list's file
+// and a body leave none for the connection; with 9,
 // a server that closes every connection has each download make a TLS
 // handshake, whose certificate file finds no descriptor left either, and
 // says so only as a certificate that does not load.
@@ -323,7 +368,7 @@ TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
         const char *what;
         int limit;
         bool tls;
-    } cases[] = {{"ulimit -n 5", 5, false}, {"ulimit -n 8, every connection closed, https", 8, true}};
+    } cases[] = {{"ulimit -n 6", 6, false}, {"ulimit -n 9, every connection closed, https", 9, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ScriptServer server(
@@ -347,7 +392,7 @@ TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
         auto lines = sink.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].severity, logerr);
-        EXPECT_EQ(lines[0].text.rfind("a: ", 0), 0u) << lines[0].text;
+        EXPECT_EQ(lines[0].text.rfind("\"a\": ", 0), 0u) << lines[0].text;
         EXPECT_TRUE(lines[0].text.find("(Too many open files)") != std::string::npos ||
                     lines[0].text.find("too few file descriptors left") != std::string::npos)
             << lines[0].text;
@@ -356,19 +401,44 @@ TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
 }
 
 // A proxy that speaks no TLS takes its credentials in clear, whatever the
-// server's scheme: the line says so, as it does for the server's.
+// server's scheme: the line says so, as it does for the server's, for the
+// proxy of -b and for the one that libcurl takes from the environment
+// without -b (https through a proxy: Tinyproxy.* in real_servers_test).
 TEST(RunLog, ProxyCredentialsInClearAreNoted)
 {
     REQUIRE_PRIVATE_DEV();
+    const std::string clear = "; proxy credentials sent over plain http";
     const struct {
         const char *what;
-        std::vector<std::string> proxyargs;
-        std::string wanttext;
+        std::vector<std::string> proxyargs; // PORT is the scripted server's
+        std::map<std::string, std::string> env;
+        bool wantproxied;
+        bool wantcredentials;
     } cases[] = {
-        {"-d and -e", {"-d", "carol", "-e", "S3cretProxyPw"},
-         "one fetched" + plainhttp + "; proxy credentials sent over plain http; status 0"},
-        {"in the proxy's text", {}, "one fetched" + plainhttp + "; proxy credentials sent over plain http; status 0"},
-        {"none", {}, "one fetched" + plainhttp + "; status 0"},
+        {"-b, -d and -e", {"-b", "127.0.0.1", "-c", "PORT", "-d", "carol", "-e", "S3cretProxyPw"}, {}, true, true},
+        {"-b with credentials in its text", {"-b", "carol:S3cretProxyPw@127.0.0.1", "-c", "PORT"}, {}, true, true},
+        {"-b without credentials", {"-b", "127.0.0.1", "-c", "PORT"}, {}, true, false},
+        {"http_proxy with credentials", {}, {{"http_proxy", "http://carol:S3cretProxyPw@127.0.0.1:PORT"}}, true, true},
+        {"http_proxy without a scheme", {}, {{"http_proxy", "carol:S3cretProxyPw@127.0.0.1:PORT"}}, true, true},
+        {"http_proxy, a token for a user name", {}, {{"http_proxy", "http://S3cretToken8@127.0.0.1:PORT"}}, true, true},
+        {"all_proxy with credentials", {}, {{"all_proxy", "http://carol:S3cretProxyPw@127.0.0.1:PORT"}}, true, true},
+        {"http_proxy without credentials", {}, {{"http_proxy", "http://127.0.0.1:PORT"}}, true, false},
+        {"only https_proxy, for https alone", {}, {{"https_proxy", "http://carol:S3cretProxyPw@127.0.0.1:PORT"}},
+         false, false},
+        {"http_proxy empty: all_proxy is read", {},
+         {{"http_proxy", ""}, {"all_proxy", "http://carol:S3cretProxyPw@127.0.0.1:PORT"}}, true, true},
+        {"no_proxy empty: NO_PROXY is read", {},
+         {{"http_proxy", "http://carol:S3cretProxyPw@127.0.0.1:PORT"}, {"no_proxy", ""}, {"NO_PROXY", "127.0.0.1"}},
+         false, false},
+        {"no_proxy names the server", {},
+         {{"http_proxy", "http://carol:S3cretProxyPw@127.0.0.1:PORT"}, {"no_proxy", "example.com,127.0.0.1"}},
+         false, false},
+        {"NO_PROXY names the server's network", {},
+         {{"http_proxy", "http://carol:S3cretProxyPw@127.0.0.1:PORT"}, {"NO_PROXY", "10.0.0.0/8 127.0.0.0/8"}},
+         false, false},
+        {"no_proxy names another host", {},
+         {{"http_proxy", "http://carol:S3cretProxyPw@127.0.0.1:PORT"}, {"no_proxy", "127.0.0.10,.0.0.1"}}, true,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,13 +448,21 @@ TEST(RunLog, ProxyCredentialsInClearAreNoted)
         TempDir dir;
         SyslogSink sink;
         const std::string port = std::to_string(server.port());
-        std::string proxy = std::string(c.what) == "in the proxy's text" ? "carol:S3cretProxyPw@127.0.0.1" : "127.0.0.1";
-        std::vector<std::string> more = {"-f", "one", "-b", proxy, "-c", port};
-        more.insert(more.end(), c.proxyargs.begin(), c.proxyargs.end());
-        auto run = runprogram(withsyslog(sink, updfetchargs(server.port(), dir, more)));
+        std::vector<std::string> more = {"-f", "one"};
+        for (const auto &a : c.proxyargs)
+            more.push_back(a == "PORT" ? port : a);
+        SpawnOptions options;
+        for (auto [name, value] : c.env) {
+            if (size_t at = value.find("PORT"); at != std::string::npos)
+                value.replace(at, 4, port);
+            options.env[name] = value;
+        }
+        auto run = runprogram(withsyslog(sink, updfetchargs(server.port(), dir, more)), options);
         EXPECT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(server.requests()[0].hasheader("Proxy-Authorization"), std::string(c.what) != "none");
-        expectoneline(sink, logwarning, c.wanttext);
+        EXPECT_EQ(server.requests()[0].target.rfind("http://", 0) == 0, c.wantproxied) << server.requests()[0].target;
+        EXPECT_EQ(server.requests()[0].hasheader("Proxy-Authorization"), c.wantcredentials);
+        expectoneline(sink, logwarning,
+                      "\"one\" fetched" + plainhttp + (c.wantcredentials ? clear : std::string()) + "; status 0");
     }
 }

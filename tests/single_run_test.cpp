@@ -270,51 +270,99 @@ TEST(SingleRun, RefusedTextsSendNothing)
     }
 }
 
+// ps and /proc/PID/cmdline show no password while the run goes on: -P,
+// -e and the user information of -b's text (a token may stand for the user
+// name) are blanked once read; the run still sends them.
 TEST(SingleRun, PasswordsAreBlankedInTheArgumentVector)
 {
-    ScriptServer server([](const Request &) {
-        Reply r = ok("x");
-        r.hold = true;
-        return r;
-    });
-    TempDir dir;
-    Spawned child(updfetchargs(server.port(), dir, {"-d", "puser", "-eproxy-pw", "-f", "f"}));
-    ASSERT_TRUE(server.waitforrequests(1));
-    std::string cmdline = readfile("/proc/" + std::to_string(child.pid()) + "/cmdline");
-    server.release();
-    auto run = child.finish();
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(cmdline.find(testpassword), std::string::npos) << cmdline;
-    EXPECT_EQ(cmdline.find("proxy-pw"), std::string::npos) << cmdline;
-    EXPECT_NE(cmdline.find(testuser), std::string::npos); // the rest is as it was
-    EXPECT_NE(cmdline.find("-e"), std::string::npos);
-    EXPECT_EQ(server.requests()[0].header("Authorization"), basicauth(testuser, testpassword));
+    const struct {
+        const char *what;
+        std::vector<std::string> more; // PORT is the scripted server's
+        std::vector<std::string> hidden, kept;
+        std::string wantproxyauth;
+    } cases[] = {
+        {"-P, -d and -e", {"-d", "puser", "-eproxy-pw"}, {testpassword, "proxy-pw"}, {testuser, "-e", "puser"}, ""},
+        {"-b with credentials", {"-b", "http://pr0xyuser:pr0xy-pw@127.0.0.1", "-c", "PORT"},
+         {testpassword, "pr0xy-pw", "pr0xyuser"}, {testuser, "-b", "http://", "@127.0.0.1"},
+         basicauth("pr0xyuser", "pr0xy-pw")},
+        {"-b with a token, no scheme", {"-b127.0.0.1", "-b", "T0ken-for-the-proxy@127.0.0.1", "-c", "PORT"},
+         {testpassword, "T0ken-for-the-proxy"}, {testuser, "-b127.0.0.1", "@127.0.0.1"},
+         basicauth("T0ken-for-the-proxy", "")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([](const Request &) {
+            Reply r = ok("x");
+            r.hold = true;
+            return r;
+        });
+        TempDir dir;
+        std::vector<std::string> more = {"-f", "f"};
+        for (const auto &a : c.more)
+            more.push_back(a == "PORT" ? std::to_string(server.port()) : a);
+        Spawned child(updfetchargs(server.port(), dir, more));
+        ASSERT_TRUE(server.waitforrequests(1));
+        std::string cmdline = readfile("/proc/" + std::to_string(child.pid()) + "/cmdline");
+        server.release();
+        auto run = child.finish();
+        EXPECT_EQ(run.status, 0);
+        for (const auto &secret : c.hidden)
+            EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret << " in " << cmdline;
+        for (const auto &text : c.kept) // the rest is as it was
+            EXPECT_NE(cmdline.find(text), std::string::npos) << text << " not in " << cmdline;
+        EXPECT_EQ(server.requests()[0].header("Authorization"), basicauth(testuser, testpassword));
+        EXPECT_EQ(server.requests()[0].header("Proxy-Authorization"), c.wantproxyauth);
+    }
 }
 
+// The trace masks every password and every user name (a user name may be a
+// token): libcurl's "auth using Basic with user '...'" lines still say that
+// credentials went, for the server and for the proxy.
 TEST(SingleRun, VerboseTraceMasksCredentials)
 {
-    // The scripted server doubles as the proxy that http_proxy names, so the
-    // trace has a proxy password in a URL and a Proxy-Authorization line.
-    ScriptServer server([](const Request &) { return ok("x"); });
-    TempDir dir;
-    SpawnOptions options;
-    options.env["http_proxy"] = "http://puser:proxy-pw@127.0.0.1:" + std::to_string(server.port());
-    auto run = runprogram(updfetchargs(server.port(), dir, {"-v", "-f", "f"}), options);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].header("Proxy-Authorization"), basicauth("puser", "proxy-pw"));
+    // The scripted server doubles as the proxy, so the trace has a proxy
+    // text with credentials and a Proxy-Authorization line.
+    const struct {
+        const char *what;
+        std::vector<std::string> more; // PORT is the scripted server's
+        std::map<std::string, std::string> env;
+        bool wantproxyurl; // the trace quotes the proxy's text
+    } cases[] = {
+        {"http_proxy", {}, {{"http_proxy", "http://puser:proxy-pw@127.0.0.1:PORT"}}, true},
+        {"-b with credentials", {"-b", "http://puser:proxy-pw@127.0.0.1", "-c", "PORT"}, {}, false},
+        {"-b, -d and -e", {"-b", "127.0.0.1", "-c", "PORT", "-d", "puser", "-e", "proxy-pw"}, {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([](const Request &) { return ok("x"); });
+        const std::string port = std::to_string(server.port());
+        TempDir dir;
+        SpawnOptions options;
+        for (auto [name, value] : c.env)
+            options.env[name] = value.replace(value.find("PORT"), 4, port);
+        std::vector<std::string> more = {"-v", "-f", "f"};
+        for (const auto &a : c.more)
+            more.push_back(a == "PORT" ? port : a);
+        auto run = runprogram(updfetchargs(server.port(), dir, more), options);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].header("Proxy-Authorization"), basicauth("puser", "proxy-pw"));
 
-    for (const std::string &secret : {testpassword, base64(testuser + ":" + testpassword), std::string("proxy-pw"),
-                                     base64("puser:proxy-pw")})
-        EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " in\n" << run.err;
-    EXPECT_NE(run.err.find("> GET http://127.0.0.1:"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("\r\nAuthorization: Basic *****\r\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("\r\nProxy-Authorization: Basic *****\r\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("< HTTP/1.1 200 OK"), std::string::npos) << run.err;
-    // The proxy's user information, whole.
-    EXPECT_NE(run.err.find("http://*****@127.0.0.1"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("\n* "), std::string::npos) << run.err;
+        for (const std::string &secret : {testpassword, base64(testuser + ":" + testpassword),
+                                         std::string("proxy-pw"), base64("puser:proxy-pw"), std::string("puser"),
+                                         "'" + testuser + "'"})
+            EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " in\n" << run.err;
+        EXPECT_NE(run.err.find("> GET http://127.0.0.1:"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\r\nAuthorization: Basic *****\r\n"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\r\nProxy-Authorization: Basic *****\r\n"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\n* Server auth using Basic with user '*****'\n"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\n* Proxy auth using Basic with user '*****'\n"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("< HTTP/1.1 200 OK"), std::string::npos) << run.err;
+        // The proxy's user information, whole.
+        EXPECT_EQ(run.err.find("http://*****@127.0.0.1") != std::string::npos, c.wantproxyurl) << run.err;
+        EXPECT_NE(run.err.find("\n* "), std::string::npos) << run.err;
+    }
 }
 
 TEST(Options, CommandLineRules)

@@ -1,7 +1,9 @@
 // End-to-end tests of what an unattended run needs: a server that falls
-// silent ends the run within the stall limit, and a run stopped by a signal
-// leaves no temporary file. The stall tests run the updater built with a
-// stall limit of TEST_STALL_SECONDS.
+// silent, or sends too slowly to finish, ends the run within the stall
+// window; a run stopped by a signal leaves no temporary file; two runs on
+// one local directory never overlap. The stall and lock-wait tests run the
+// updater built with a stall window of TEST_STALL_SECONDS and a floor of
+// TEST_STALL_RATE bytes a second.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -63,13 +66,50 @@ double secondssince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A run that fails by the stall limit took the limit, and not much more.
-// libcurl judges the speed by its average over the last five seconds, so a
-// stall that follows a burst of data is noticed up to five seconds late.
+// A run that fails by the stall rule took the window, and not much more:
+// the window is counted in whole seconds (it is the last S to S + 1
+// seconds), and the check runs about once a second, so a transfer that
+// falls below the floor ends within S + 2 seconds of its request, or of
+// its last good second, and the run soon after.
 void expectendedbythelimit(double took)
 {
     EXPECT_GE(took, TEST_STALL_SECONDS - 0.5);
-    EXPECT_LT(took, TEST_STALL_SECONDS + 5.0 + 5.0);
+    EXPECT_LT(took, TEST_STALL_SECONDS + 3.0);
+}
+
+// From the last request that the server saw to now: a run's start, in a
+// namespace of its own on a busy machine, does not count.
+double sincelastrequest(ScriptServer &server)
+{
+    auto requests = server.requests();
+    if (requests.empty())
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - requests.back().received).count();
+}
+
+// The stall's line of a run of -f f over plain http: how many bytes came in
+// the window, fewer than the floor.
+void expectstalledline(SyslogSink &sink, const std::string &name, int status)
+{
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, 3); // err
+    const std::string &text = lines[0].text;
+    const std::string head = "\"" + name + "\": stalled: ";
+    const std::string tail = " bytes in the last " + std::to_string(TEST_STALL_SECONDS) + " s, below " +
+                             std::to_string(TEST_STALL_RATE) + " a second; credentials sent over plain http; status " +
+                             std::to_string(status);
+    ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const std::string count = text.substr(head.size(), text.size() - head.size() - tail.size());
+    ASSERT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << text;
+    EXPECT_LT(std::stoul(count), static_cast<unsigned long>(TEST_STALL_SECONDS * TEST_STALL_RATE));
+}
+
+bool canlogprivately()
+{
+    return geteuid() == 0 && !findprogram("unshare").empty();
 }
 
 } // namespace
@@ -104,9 +144,8 @@ TEST(Stall, SilentServerEndsTheRunWithinTheLimit)
         if (!c.list)
             more.insert(more.end(), {"-f", "b"});
 
-        auto start = std::chrono::steady_clock::now();
         auto run = runprogram(shortstallargs(server.port(), dir, more));
-        expectendedbythelimit(secondssince(start));
+        expectendedbythelimit(sincelastrequest(server));
         EXPECT_EQ(run.status, c.wantstatus);
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.out + run.err, "");
@@ -135,21 +174,86 @@ TEST(Stall, ServerThatNeverSpeaksTlsEndsWithinTheLimit)
     EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }
 
-TEST(Stall, BodyThatKeepsMovingIsNeverCut)
+// Bytes that keep coming, but too slowly for the transfer ever to finish
+// in reasonable time, end the run as stalled: every byte the server sends
+// counts, and headers or interim (1xx) answers are no way around the rule.
+TEST(Stall, TransferTooSlowToFinishEndsAsStalled)
 {
-    // 15 pieces, 0.4 s apart: the whole body takes almost three limits.
-    Reply slow = ok(randombytes(64 * 15, 2));
-    slow.trickle = 64;
-    slow.trickleintervalms = 400;
-    ScriptServer server([&](const Request &) { return slow; });
-    TempDir dir;
-    OldCopy f(dir, "f");
-    auto start = std::chrono::steady_clock::now();
-    auto run = runprogram(shortstallargs(server.port(), dir, {"-f", "f"}));
-    EXPECT_GT(secondssince(start), 2.0 * TEST_STALL_SECONDS);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(readfile(f.path), slow.body);
-    EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    if (!canlogprivately())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    const int floor = TEST_STALL_RATE;
+    Reply bytebybyte = ok(std::string(450, 'b'));
+    bytebybyte.trickle = 1;
+    bytebybyte.trickleintervalms = 500;
+    Reply halffloor = ok(randombytes(static_cast<size_t>(floor) * 20, 4));
+    halffloor.trickle = static_cast<size_t>(floor) / 16;
+    halffloor.trickleintervalms = 125;
+    Reply slowheaders = ok("x");
+    slowheaders.headers = {{"X-Padding", std::string(400, 'p')}};
+    slowheaders.trickle = 1;
+    slowheaders.trickleintervalms = 50;
+    slowheaders.tricklehead = true;
+    Reply interims = ok("x");
+    interims.interim = "HTTP/1.1 102 Processing\r\n\r\n";
+    interims.interimcount = 1000;
+    interims.trickleintervalms = 300;
+    const struct {
+        const char *what;
+        Reply reply;
+        bool list;
+        int wantstatus;
+    } cases[] = {
+        {"a body of one byte every half second", bytebybyte, false, 13},
+        {"a body at half the floor", halffloor, false, 13},
+        {"a body at half the floor, listed file", halffloor, true, 22},
+        {"headers of one byte every 50 ms", slowheaders, false, 13},
+        {"a 102 answer every 300 ms", interims, false, 13},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server([&](const Request &req) { return req.path == "/d/filelist" ? ok("f,1\n") : c.reply; });
+        TempDir dir;
+        OldCopy f(dir, "f");
+        SyslogSink sink;
+        std::vector<std::string> more = {"-l", "d"};
+        if (!c.list)
+            more.insert(more.end(), {"-f", "f"});
+        auto run = runprogram(withsyslog(sink, shortstallargs(server.port(), dir, more)));
+        expectendedbythelimit(sincelastrequest(server));
+        EXPECT_EQ(run.status, c.wantstatus);
+        EXPECT_EQ(run.out + run.err, "");
+        expectstalledline(sink, "f", c.wantstatus);
+        f.expectuntouched();
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    }
+}
+
+// A transfer above the floor goes on for as long as it takes, many windows
+// long, interim answers and all.
+TEST(Stall, SlowButAdequateTransferCompletes)
+{
+    const size_t floor = TEST_STALL_RATE;
+    // Twice the floor, for 2.5 windows.
+    Reply twice = ok(randombytes(floor * 5 * TEST_STALL_SECONDS, 2));
+    twice.trickle = floor / 2;
+    twice.trickleintervalms = 250;
+    // Interim answers of a kilobyte, four a second, then the file at once.
+    Reply interims = ok("the file");
+    interims.interim = "HTTP/1.1 102 Processing\r\nX-Padding: " + std::string(floor - 50, 'p') + "\r\n\r\n";
+    interims.interimcount = 10 * TEST_STALL_SECONDS;
+    interims.trickleintervalms = 250;
+    for (const Reply &slow : {twice, interims}) {
+        SCOPED_TRACE(slow.interimcount ? "interim answers at four times the floor" : "a body at twice the floor");
+        ScriptServer server([&](const Request &) { return slow; });
+        TempDir dir;
+        OldCopy f(dir, "f");
+        auto start = std::chrono::steady_clock::now();
+        auto run = runprogram(shortstallargs(server.port(), dir, {"-f", "f"}));
+        EXPECT_GT(secondssince(start), 2.0 * TEST_STALL_SECONDS);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readfile(f.path), slow.body);
+        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+    }
 }
 
 // The run ends by the signal itself, as it would without a handler, within
@@ -255,7 +359,7 @@ TEST(Stop, StopKeepsTheWholeCopiesAndSaysSo)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].severity, 5); // notice
         EXPECT_EQ(lines[0].text, std::string("stopped by SIG") + sigabbrev_np(sig) +
-                                     " during f20; 19 files fetched, the list not yet in place");
+                                     " during \"f20\"; 19 files fetched, the list not yet in place");
     }
 }
 
@@ -583,4 +687,284 @@ TEST_P(Kill, KilledRunLeavesNothingAndTheNextRunConverges)
 INSTANTIATE_TEST_SUITE_P(FileSystems, Kill,
                          testing::Values(FsKind::ext4, FsKind::ext4nojournal, FsKind::tmpfs, FsKind::xfs,
                                          FsKind::btrfs, FsKind::bindfs),
+                         [](const testing::TestParamInfo<FsKind> &info) { return fsid(info.param); });
+
+namespace {
+
+// updfetch on 127.0.0.1:port into localdir, its names under remotedir;
+// with -f name when name is not empty.
+std::vector<std::string> runargs(const std::string &program, int port, const std::string &localdir,
+                                 const std::string &remotedir, const std::string &name = "",
+                                 std::vector<std::string> more = {})
+{
+    std::vector<std::string> args = {program, "-U", testuser, "-P", testpassword, "-h", "127.0.0.1", "-p",
+                                     std::to_string(port), "-O", localdir, "-l", remotedir};
+    if (!name.empty())
+        args.insert(args.end(), {"-f", name});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Waits until process pid holds dir open: a run that does is at its lock,
+// its stop signals caught long before.
+bool waitforopendir(pid_t pid, const std::string &dir)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 1000; i++) {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(entry.path(), unreadable) == dir)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A server whose first answer waits for release(): the run that asked holds
+// its local directory until then.
+Reply heldfirst(const Request &req, std::atomic<bool> &first)
+{
+    Reply reply = ok(req.path.find("filelist") != std::string::npos ? "a,1\n" : "new " + req.path);
+    reply.hold = first.exchange(false);
+    return reply;
+}
+
+} // namespace
+
+// The second run on a directory waits for the first, whoever runs each (the
+// timer's account, root by hand), whatever each fetches (the list, -f): it
+// asks for nothing while the first holds the directory, and begins as soon
+// as the first ends. Nothing of the lock stands in the directory.
+TEST(Lock, SecondRunWaitsForTheFirstToEnd)
+{
+    if (geteuid() != 0 || findprogram("setpriv").empty())
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const std::vector<std::string> asnobody = {findprogram("setpriv"), "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    const struct {
+        const char *what;
+        std::string firstname, secondname; // "" for a list run
+        bool firstasnobody, secondasnobody;
+        std::vector<std::string> want;     // the directory afterwards
+    } cases[] = {
+        {"list, then list", "", "", false, false, {"a", "b", "filelist"}},
+        {"-f, then list", "x", "", false, false, {"b", "filelist", "x"}},
+        {"list, then -f", "", "y", false, false, {"a", "filelist", "y"}},
+        {"-f as the timer's account, then -f as root", "x", "y", true, false, {"x", "y"}},
+        {"list as root, then list as the timer's account", "", "", false, true, {"a", "b", "filelist"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> first = true;
+        ScriptServer server([&](const Request &req) {
+            Reply reply = heldfirst(req, first);
+            if (req.path == "/d2/filelist")
+                reply.body = "b,1\n";
+            return reply;
+        });
+        TempDir base;
+        const std::string dl = base / "dl";
+        mkdir(dl.c_str(), 0750);
+        ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+        if (c.firstasnobody || c.secondasnobody) {
+            ASSERT_EQ(chown(dl.c_str(), 65534, 65534), 0);
+        }
+        auto firstargs = runargs(UPDFETCH_PATH, server.port(), dl, "d1", c.firstname);
+        auto secondargs = runargs(UPDFETCH_PATH, server.port(), dl, "d2", c.secondname);
+        if (c.firstasnobody)
+            firstargs.insert(firstargs.begin(), asnobody.begin(), asnobody.end());
+        if (c.secondasnobody)
+            secondargs.insert(secondargs.begin(), asnobody.begin(), asnobody.end());
+
+        Spawned firstrun(firstargs);
+        ASSERT_TRUE(server.waitforrequests(1));
+        Spawned secondrun(secondargs);
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(secondrun.running());
+        EXPECT_EQ(server.requests().size(), 1u) << "the second run asked while the first held the directory";
+        const auto released = std::chrono::steady_clock::now();
+        server.release();
+        auto one = firstrun.finish();
+        auto two = secondrun.finish();
+        EXPECT_EQ(one.status, 0) << one.err;
+        EXPECT_EQ(two.status, 0) << two.err;
+
+        // Every request of the second came after the last of the first.
+        auto requests = server.requests();
+        size_t firsts = 0;
+        auto lastfirst = released;
+        for (const auto &req : requests)
+            if (req.path.rfind("/d1/", 0) == 0) {
+                firsts++;
+                lastfirst = std::max(lastfirst, req.received);
+            }
+        ASSERT_LT(firsts, requests.size());
+        for (size_t i = 0; i < requests.size(); i++) {
+            if (i < firsts) {
+                EXPECT_EQ(requests[i].path.rfind("/d1/", 0), 0u) << requests[i].path;
+            } else {
+                EXPECT_EQ(requests[i].path.rfind("/d2/", 0), 0u) << requests[i].path;
+                EXPECT_GE(requests[i].received, lastfirst) << requests[i].path;
+            }
+        }
+        EXPECT_EQ(listdir(dl), c.want);
+    }
+}
+
+// The wait has a bound, the stall window: then the run ends as a first
+// download that failed (13, or the status of -L), with a line that names
+// the holder, and asks for nothing.
+TEST(Lock, WaitEndsAfterTheBoundWithTheHoldersPid)
+{
+    if (!canlogprivately())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    const struct {
+        std::vector<std::string> more;
+        int wantstatus;
+    } cases[] = {{{}, 13}, {{"-L", "14"}, 14}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.wantstatus));
+        std::atomic<bool> first = true;
+        ScriptServer server([&](const Request &req) { return heldfirst(req, first); });
+        TempDir dir;
+        Spawned holder(runargs(UPDFETCH_PATH, server.port(), dir.path(), "d1", "x"));
+        ASSERT_TRUE(server.waitforrequests(1));
+        SyslogSink sink;
+        Spawned waiting(withsyslog(sink, runargs(UPDFETCH_SHORTSTALL_PATH, server.port(), dir.path(), "d2", "",
+                                                 c.more)));
+        ASSERT_TRUE(waitforopendir(waiting.pid(), dir.path()));
+        auto start = std::chrono::steady_clock::now();
+        auto run = waiting.finish();
+        double took = secondssince(start);
+        EXPECT_GE(took, TEST_STALL_SECONDS - 0.2);
+        EXPECT_LT(took, TEST_STALL_SECONDS + 1.0);
+        EXPECT_EQ(run.status, c.wantstatus);
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(server.requests().size(), 1u);
+        auto lines = sink.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].severity, 3); // err
+        EXPECT_EQ(lines[0].text, "\"" + dir.path() + "\": locked by another process (PID " +
+                                     std::to_string(holder.pid()) + "), waited " +
+                                     std::to_string(TEST_STALL_SECONDS) + " s; status " +
+                                     std::to_string(c.wantstatus));
+        server.release();
+        EXPECT_EQ(holder.finish().status, 0);
+        EXPECT_EQ(listdir(dir.path()), std::vector<std::string>{"x"});
+    }
+}
+
+// A stop signal ends the wait at once: the run asked for nothing, says
+// where it stopped, and ends by the signal.
+TEST(Lock, StopSignalEndsTheWait)
+{
+    if (!canlogprivately())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    std::atomic<bool> first = true;
+    ScriptServer server([&](const Request &req) { return heldfirst(req, first); });
+    TempDir dir;
+    Spawned holder(runargs(UPDFETCH_PATH, server.port(), dir.path(), "d1", "x"));
+    ASSERT_TRUE(server.waitforrequests(1));
+    SyslogSink sink;
+    Spawned waiting(withsyslog(sink, runargs(UPDFETCH_PATH, server.port(), dir.path(), "d2")));
+    ASSERT_TRUE(waitforopendir(waiting.pid(), dir.path()));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waiting.running());
+    auto start = std::chrono::steady_clock::now();
+    kill(waiting.pid(), SIGTERM);
+    auto run = waiting.finish();
+    EXPECT_LT(secondssince(start), 1.0);
+    EXPECT_EQ(run.signal, SIGTERM);
+    EXPECT_EQ(server.requests().size(), 1u);
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, 5); // notice
+    EXPECT_EQ(lines[0].text, "stopped by SIGTERM while waiting for the local directory, locked by another process "
+                             "(PID " + std::to_string(holder.pid()) + ")");
+    server.release();
+    EXPECT_EQ(holder.finish().status, 0);
+}
+
+// The kernel drops the lock of a run that is killed: the next run begins
+// at once, where a lock left behind would hold it for the whole wait (300
+// seconds in this build).
+TEST(Lock, KilledRunLeavesNoLock)
+{
+    std::atomic<bool> first = true;
+    ScriptServer server([&](const Request &req) { return heldfirst(req, first); });
+    TempDir dir;
+    Spawned killed(runargs(UPDFETCH_PATH, server.port(), dir.path(), "d1"));
+    ASSERT_TRUE(server.waitforrequests(1));
+    kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.finish().signal, SIGKILL);
+    auto start = std::chrono::steady_clock::now();
+    auto run = runprogram(runargs(UPDFETCH_PATH, server.port(), dir.path(), "d2"));
+    EXPECT_LT(secondssince(start), 10.0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(listdir(dir.path()), (std::vector<std::string>{"a", "filelist"}));
+    server.release();
+}
+
+// Where the file system refuses the lock, the run goes on without it and
+// its line says so, at priority warning.
+TEST(Lock, RefusedLockIsNoted)
+{
+    if (!canlogprivately())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    ScriptServer server([](const Request &) { return ok("x"); });
+    TempDir dir;
+    SyslogSink sink;
+    // Only the updater takes the failing flock: mount(8) locks its table.
+    auto args = updfetchargs(server.port(), dir, {"-f", "one"});
+    args.insert(args.begin(), {findprogram("env"), std::string("LD_PRELOAD=") + FAILSYNC_PATH, "FAILSYNC_CALL=flock",
+                               "FAILSYNC_ERRNO=" + std::to_string(ENOLCK), "ASAN_OPTIONS=verify_asan_link_order=0"});
+    auto run = runprogram(withsyslog(sink, args));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readfile(dir / "one"), "x");
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, 4); // warning
+    EXPECT_EQ(lines[0].text, "\"one\" fetched; the local directory could not be locked (No locks available): runs on "
+                             "it may overlap; credentials sent over plain http; status 0");
+}
+
+class LockOn : public testing::TestWithParam<FsKind> {};
+
+// The lock holds on every file system the downloads may live on, FUSE
+// included: the second run on a directory there waits for the first, and
+// names it where /proc/locks lists its lock by the directory's device.
+TEST_P(LockOn, SecondRunWaits)
+{
+    if (!canlogprivately())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    MountedFs fs(GetParam());
+    if (!fs.failure().empty())
+        GTEST_SKIP() << fs.failure();
+    std::atomic<bool> first = true;
+    ScriptServer server([&](const Request &req) { return heldfirst(req, first); });
+    const std::string dl = fs.outside("dl");
+    ASSERT_EQ(mkdir(dl.c_str(), 0755), 0);
+    const std::string inside = fs.mountpoint() + "/dl";
+    Spawned holder(fs.inside(runargs(UPDFETCH_PATH, server.port(), inside, "d1", "x")));
+    ASSERT_TRUE(server.waitforrequests(1));
+    SyslogSink sink;
+    auto run = runprogram(fs.inside(withsyslog(sink, runargs(UPDFETCH_SHORTSTALL_PATH, server.port(), inside, "d2"))));
+    EXPECT_EQ(run.status, 13);
+    EXPECT_EQ(server.requests().size(), 1u);
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    // btrfs reports a subvolume's own device number to stat, not the one
+    // that /proc/locks lists: the holder then goes unnamed.
+    const std::string holderpid = GetParam() == FsKind::btrfs ? "" : " (PID " + std::to_string(holder.pid()) + ")";
+    EXPECT_EQ(lines[0].text, "\"" + inside + "\": locked by another process" + holderpid + ", waited " +
+                                 std::to_string(TEST_STALL_SECONDS) + " s; status 13");
+    server.release();
+    EXPECT_EQ(holder.finish().status, 0);
+    EXPECT_EQ(listdir(dl), std::vector<std::string>{"x"});
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, LockOn,
+                         testing::Values(FsKind::ext4, FsKind::tmpfs, FsKind::xfs, FsKind::btrfs, FsKind::bindfs),
                          [](const testing::TestParamInfo<FsKind> &info) { return fsid(info.param); });

@@ -1,6 +1,8 @@
 // Unit tests of the updater's pure helpers: text composition, name checks,
 // port and status reading, list lines, the mask, the masked trace, the
-// escaped log text and what an answer's header lines say of its length.
+// escaped log text, what an answer's header lines say of its length, the
+// proxy that the environment names, the pace that a transfer must keep and
+// the temporary names of copies.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "filelist.h"
 #include "framing.h"
 #include "mask.h"
+#include "pace.h"
+#include "proxyenv.h"
 #include "text.h"
 #include "trace.h"
 
@@ -167,6 +172,11 @@ TEST(WriteMasked, HidesCredentialValuesAndUrlPasswords)
          "Connected to 127.0.0.1 (127.0.0.1) port 80 (#0)\n"},
         {"http://user@host/ and http://host:80/a@b\n", "http://user@host/ and http://host:80/a@b\n"},
         {"WWW-Authenticate: Basic realm=\"x\"\r\n", "WWW-Authenticate: Basic realm=\"x\"\r\n"},
+        // A user name may be a token: libcurl's words keep only that one went.
+        {"Server auth using Basic with user 'alice'\n", "Server auth using Basic with user '*****'\n"},
+        {"Proxy auth using Basic with user 'it's me'\r\n", "Proxy auth using Basic with user '*****'\r\n"},
+        {"Proxy auth using Digest with user 'tok\n", "Proxy auth using Digest with user '*****\n"},
+        {"Server auth using Basic with user ''\n", "Server auth using Basic with user ''\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -466,4 +476,140 @@ TEST(Framing, TrailersCountForNothing)
     noteframing(&f, trailer.data(), trailer.size());
     EXPECT_TRUE(framingclear(&f, why, sizeof why));
     EXPECT_STREQ(why, "");
+}
+
+// no_proxy as libcurl 7.88 reads it.
+TEST(NoProxyFor, MatchesHostsDomainsAndNetworks)
+{
+    const struct {
+        const char *host, *noproxy;
+        bool want;
+    } cases[] = {
+        {"a.example.com", "*", true},
+        {"a.example.com", "", false},
+        {"a.example.com", "example.com", true},
+        {"a.example.com", ".example.com", true},
+        {"a.example.com", "example.com.", true},
+        {"A.Example.COM", "example.com", true},
+        {"example.com", "example.com", true},
+        {"example.com.", "example.com", true},
+        {"notexample.com", "example.com", false},
+        {"example.com", "a.example.com", false},
+        {"a.example.com", "other.org, example.com", true},
+        {"a.example.com", "other.org example.com", true},
+        {"a.example.com", ",,other.org,,", false},
+        {"a.example.com", "localhost,*", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.0/8", true},
+        {"127.0.0.1", "10.0.0.0/8", false},
+        {"127.0.0.1", "127.0.0.10", false},
+        {"127.0.0.1", ".0.0.1", false},
+        {"10.1.2.3", "10.1.2.0/24,192.168.0.0/16", true},
+        {"10.1.3.3", "10.1.2.0/24", false},
+        {"10.1.2.3", "10.1.2.3/32", true},
+        {"10.1.2.3", "10.1.2.3/33", false},
+        {"[::1]", "::1", true},
+        {"[::1]", "::2", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " / " + c.noproxy);
+        EXPECT_EQ(noproxyfor(c.host, c.noproxy), c.want);
+    }
+}
+
+// Which variable libcurl takes its proxy from, and whether that proxy takes
+// credentials in clear.
+TEST(EnvironmentProxy, IsTheVariableThatLibcurlReads)
+{
+    static const char *variables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                      "ALL_PROXY",  "no_proxy",    "NO_PROXY",    "HTTP_PROXY"};
+    const struct {
+        const char *what;
+        std::map<std::string, std::string> env;
+        bool https;
+        const char *want; // nullptr: none
+        bool wantclear;
+    } cases[] = {
+        {"none set", {}, false, nullptr, false},
+        {"http_proxy for http", {{"http_proxy", "http://u:p@h:1"}, {"https_proxy", "x:2"}}, false, "http://u:p@h:1", true},
+        {"https_proxy for https", {{"http_proxy", "x:1"}, {"https_proxy", "u:p@h:2"}}, true, "u:p@h:2", true},
+        {"HTTPS_PROXY for https", {{"HTTPS_PROXY", "https://u:p@h:2"}}, true, "https://u:p@h:2", false},
+        {"HTTP_PROXY is never read", {{"HTTP_PROXY", "u:p@h:1"}}, false, nullptr, false},
+        {"all_proxy after the scheme's", {{"all_proxy", "u@h:3"}, {"ALL_PROXY", "x:4"}}, true, "u@h:3", true},
+        {"ALL_PROXY last", {{"ALL_PROXY", "http://h:4"}}, false, "http://h:4", false},
+        {"an empty one counts as unset", {{"http_proxy", ""}, {"all_proxy", "HTTP://u:p@h:3"}}, false,
+         "HTTP://u:p@h:3", true},
+        {"a socks proxy is no http proxy", {{"all_proxy", "socks5://u:p@h:3"}}, false, "socks5://u:p@h:3", false},
+        {"no_proxy names the host", {{"http_proxy", "u:p@h:1"}, {"no_proxy", "origin.example"}}, false, nullptr,
+         false},
+        {"NO_PROXY when no_proxy is empty", {{"http_proxy", "u:p@h:1"}, {"no_proxy", ""}, {"NO_PROXY", "*"}}, false,
+         nullptr, false},
+        {"no_proxy first", {{"http_proxy", "u:p@h:1"}, {"no_proxy", "other"}, {"NO_PROXY", "*"}}, false,
+         "u:p@h:1", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *variable : variables)
+            unsetenv(variable);
+        for (const auto &[name, value] : c.env)
+            setenv(name.c_str(), value.c_str(), 1);
+        const char *got = environmentproxy("origin.example", c.https);
+        EXPECT_EQ(got ? std::string(got) : "(none)", c.want ? std::string(c.want) : "(none)");
+        EXPECT_EQ(environmentproxyinclear("origin.example", c.https), c.wantclear);
+    }
+    for (const char *variable : variables)
+        unsetenv(variable);
+}
+
+// The pace over a window of 10 seconds at 100 bytes a second: from the
+// tenth second on, the last 10 to 11 seconds (whole seconds from the start)
+// must hold 1000 bytes.
+TEST(Pace, FailsWhenTheWindowHoldsTooFewBytes)
+{
+    struct event {
+        double at;
+        uint64_t bytes; // bytes that arrive then; ignored by a check
+        int check;      // -1: an arrival; 0 or 1: a check that wants pacefailed to be this
+    };
+    const struct {
+        const char *what;
+        std::vector<event> events;
+    } cases[] = {
+        {"nothing at all", {{9.99, 0, 0}, {10.0, 0, 1}}},
+        {"a burst, then nothing", {{0.5, 1000, -1}, {10.0, 0, 0}, {10.99, 0, 0}, {11.0, 0, 1}}},
+        {"one byte short", {{0.5, 999, -1}, {10.0, 0, 1}}},
+        {"headers first, a body later: the headers leave the window first",
+         {{0.1, 300, -1}, {9.5, 700, -1}, {10.5, 0, 0}, {10.99, 0, 0}, {11.0, 0, 1}}},
+        {"101 bytes a second",
+         {{0.5, 101, -1},  {1.5, 101, -1},  {2.5, 101, -1},  {3.5, 101, -1},  {4.5, 101, -1},
+          {5.5, 101, -1},  {6.5, 101, -1},  {7.5, 101, -1},  {8.5, 101, -1},  {9.5, 101, -1},
+          {10.2, 0, 0},    {10.5, 101, -1}, {11.5, 101, -1}, {12.5, 101, -1}, {12.9, 0, 0}}},
+        {"99 bytes a second",
+         {{0.5, 99, -1}, {1.5, 99, -1}, {2.5, 99, -1}, {3.5, 99, -1}, {4.5, 99, -1}, {5.5, 99, -1},
+          {6.5, 99, -1}, {7.5, 99, -1}, {8.5, 99, -1}, {9.5, 99, -1}, {10.2, 0, 1}}},
+        {"a burst, a long silence, a burst", {{0.5, 5000, -1}, {40.0, 5000, -1}, {40.5, 0, 0}, {51.0, 0, 1}}},
+    };
+    static pacewatch watch; // large: kept off the stack
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        resetpace(&watch, {10, 100});
+        startpace(&watch, 1000.0);
+        for (const auto &e : c.events) {
+            SCOPED_TRACE(e.at);
+            if (e.check < 0) {
+                countbytes(&watch, e.bytes, 1000.0 + e.at);
+                continue;
+            }
+            uint64_t inwindow = 0;
+            EXPECT_EQ(pacefailed(&watch, 1000.0 + e.at, &inwindow), e.check == 1);
+        }
+    }
+    // Before the request went out, nothing counts and nothing is judged.
+    resetpace(&watch, {10, 100});
+    countbytes(&watch, 5000, 1000.0);
+    uint64_t inwindow = 0;
+    EXPECT_FALSE(pacefailed(&watch, 2000.0, &inwindow));
+    startpace(&watch, 2000.0);
+    EXPECT_TRUE(pacefailed(&watch, 2010.0, &inwindow));
+    EXPECT_EQ(inwindow, 0u);
 }

@@ -11,6 +11,7 @@
 #include "copyqueue.h"
 #include "descriptors.h"
 #include "framing.h"
+#include "proxyenv.h"
 #include "stopsignal.h"
 #include "text.h"
 #include "tlsend.h"
@@ -42,7 +43,26 @@ struct answer {
     int socketerror;  // errno of a connection's socket that could not be made
     framing framed;   // what the header lines since its last status line say of its length
     char ambiguous[128]; // why that length was refused; "" when it was not
+    double begun;     // when the transfer began, on the pace clock
+    uint64_t bodybytes; // the body's bytes that the pace has counted
+    bool stalled;     // the transfer fell below the pace (ctx->stall)
+    uint64_t inwindow; // the bytes of the window when it did
+    pacewatch pace;
 };
+
+// Counts bytes of the answer for its pace. The pace starts when the request
+// went out (libcurl's time from the transfer's start to then, known once it
+// has gone): setting up the connection has a limit of its own.
+static void keeppace(answer *ans, uint64_t bytes)
+{
+    if (!ans->pace.started) {
+        curl_off_t pretransfer = 0;
+        if (curl_easy_getinfo(ans->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0)
+            return;
+        startpace(&ans->pace, ans->begun + static_cast<double>(pretransfer) / 1e6);
+    }
+    countbytes(&ans->pace, bytes, paceclock());
+}
 
 // Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found") as
 // it came; the system log's line quotes and escapes it.
@@ -84,6 +104,7 @@ static size_t noteheader(char *line, size_t size, size_t nitems, void *userp)
 {
     answer *ans = static_cast<answer *>(userp);
     size_t length = size * nitems;
+    keeppace(ans, length);
     notecarrier(ans->curl, &ans->tls);
     if (length > 5 && memcmp(line, "HTTP/", 5) == 0) {
         notereason(line, length, ans->reason, sizeof ans->reason);
@@ -111,10 +132,22 @@ static curl_socket_t opensocket(void *userp, curlsocktype, struct curl_sockaddr 
 
 // CURLOPT_XFERINFOFUNCTION: libcurl calls it while data flows and about
 // once a second while it waits (name lookup, connection, a silent server),
-// so a stop signal ends the transfer within about a second.
-static int checkstop(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// so a stop signal, or a transfer that falls below the pace, ends the
+// transfer within about a second. Header lines are counted as they come,
+// the body here.
+static int checkprogress(void *userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
-    return stoprequested() != 0;
+    if (stoprequested())
+        return 1;
+    answer *ans = static_cast<answer *>(userp);
+    // Called with nothing new too: that starts the pace of a server that
+    // sends nothing at all.
+    uint64_t body = dlnow > 0 ? static_cast<uint64_t>(dlnow) : 0;
+    keeppace(ans, body > ans->bodybytes ? body - ans->bodybytes : 0);
+    if (ans->pace.started)
+        ans->bodybytes = body;
+    ans->stalled = pacefailed(&ans->pace, paceclock(), &ans->inwindow);
+    return ans->stalled;
 }
 
 // The server's clock when it answered: its Date, or -1 when the answer
@@ -134,11 +167,13 @@ static time_t serverdate(CURL *curl)
 // copy. The server compares it with its own file times, so when its clock
 // is behind ours, the second before its Date is taken instead: a clock of
 // ours that runs ahead would otherwise hide every change made on the server
-// within that lead.
+// within that lead. A Date before 2000 comes from a clock that was never
+// set, not one that lags: the copy would take a time older than the file
+// and be fetched again each run, so our own clock dates it.
 static time_t copytime(time_t requested, time_t date)
 {
     time_t copy = requested - 1;
-    if (date > 0 && date - 1 < copy)
+    if (date >= EARLIEST_DATE && date - 1 < copy)
         copy = date - 1;
     return copy;
 }
@@ -159,16 +194,16 @@ static bool composecondition(time_t t, char *line, size_t size)
                        tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Why the file for the body of name could not be made beside its copy.
-static void whynobodyfile(const updatectx *ctx, const char *name, int err, downloadnote *note)
+// Why the file for the body of name could not be made beside its copy. The
+// line names the file; the words here name no text of the list or the
+// command line, which only the line's quotes may carry.
+static void whynobodyfile(const char *name, int err, downloadnote *note)
 {
     name = withinlocaldir(name);
-    const char *slash = strrchr(name, '/');
-    if (err == ENOENT && slash)
-        composetext(note->why, sizeof note->why, "local directory %.*s/ missing (%s)",
-                    static_cast<int>(slash - name), name, strerror(err));
+    if (err == ENOENT && strchr(name, '/'))
+        composetext(note->why, sizeof note->why, "its local subdirectory is missing (%s)", strerror(err));
     else if (err == ENOENT)
-        composetext(note->why, sizeof note->why, "local directory %s missing (%s)", ctx->localdir, strerror(err));
+        composetext(note->why, sizeof note->why, "the local directory is missing (%s)", strerror(err));
     else
         composetext(note->why, sizeof note->why, "cannot make a file for the body beside the copy (%s)",
                     strerror(err));
@@ -203,9 +238,13 @@ static void notecredentials(const updatectx *ctx, CURL *curl, downloadnote *note
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
     note->plaincredentials = !ctx->usessl && sent > 0;
     // The proxy of -b takes its credentials in clear unless it speaks TLS
-    // itself ("https://"), whether or not the request to the server does.
+    // itself ("https://"), whether or not the request to the server does;
+    // without -b, so does an http proxy that the environment names with
+    // credentials.
     bool proxycredentials = ctx->proxyhost && (ctx->proxyuserpwd[0] || strchr(ctx->proxyhost, '@'));
-    note->plainproxycredentials = proxycredentials && strncasecmp(ctx->proxyhost, "https://", 8) != 0 && sent > 0;
+    bool inclear = ctx->proxyhost ? proxycredentials && strncasecmp(ctx->proxyhost, "https://", 8) != 0
+                                  : environmentproxyinclear(ctx->host, ctx->usessl);
+    note->plainproxycredentials = inclear && sent > 0;
 }
 
 // Notes a server whose clock is behind its own files: the copy's time
@@ -214,7 +253,7 @@ static void notecredentials(const updatectx *ctx, CURL *curl, downloadnote *note
 static void noteclock(CURL *curl, time_t date, downloadnote *note)
 {
     struct curl_header *modified = nullptr;
-    if (date <= 0 || curl_easy_header(curl, "Last-Modified", 0, CURLH_HEADER, -1, &modified) != CURLHE_OK)
+    if (date < EARLIEST_DATE || curl_easy_header(curl, "Last-Modified", 0, CURLH_HEADER, -1, &modified) != CURLHE_OK)
         return;
     time_t lastmodified = curl_getdate(modified->value, nullptr);
     note->clockbehind = lastmodified > 0 && date < lastmodified;
@@ -253,7 +292,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     char buffer[BODY_BUFFER_SIZE];
     if (!openbody(name, buffer, sizeof buffer, body)) {
         note->err = errno;
-        whynobodyfile(ctx, name, errno, note);
+        whynobodyfile(name, errno, note);
         curl_url_cleanup(target);
         return CURLE_WRITE_ERROR;
     }
@@ -286,21 +325,25 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, conditional ? &conditionheader : nullptr);
 
-    answer ans = {curl, {nullptr, 0}, "", 0, {}, ""};
+    answer ans = {curl, {nullptr, 0}, "", 0, {}, "", 0, 0, false, 0, {}};
+    resetpace(&ans.pace, ctx->stall);
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, noteheader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ans);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, opensocket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ans);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkstop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkprogress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ans);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     const time_t requested = time(nullptr);
+    ans.begun = paceclock();
     CURLcode code = curl_easy_perform(curl);
     releasecarrier(&ans.tls);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_url_cleanup(target);
@@ -342,6 +385,10 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
                     strerror(ans.socketerror));
     } else if (code == CURLE_ABORTED_BY_CALLBACK && stoprequested()) {
         composetext(note->why, sizeof note->why, "stopped");
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && ans.stalled) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        composetext(note->why, sizeof note->why, "stalled: %llu bytes in the last %d s, below %d a second",
+                    static_cast<unsigned long long>(ans.inwindow), ctx->stall.seconds, ctx->stall.rate);
     } else if (code != CURLE_HTTP_RETURNED_ERROR && descriptorroom() < DOWNLOAD_DESCRIPTORS) {
         // A name lookup, a TLS handshake or a new connection that found no
         // descriptor left says so only in its own words: "Could not resolve
@@ -358,6 +405,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     }
     const time_t date = serverdate(curl);
     body->copytime = copytime(requested, date);
+    note->clockfarbehind = date != -1 && date < EARLIEST_DATE;
     if (keep)
         noteclock(curl, date, note);
     // A body cut short arrives as result 18, a failed write as 23; a failed

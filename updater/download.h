@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "bodyfile.h"
 #include "updatectx.h"
@@ -22,9 +23,14 @@ struct downloadnote {
     char why[384];  // for a failure: what failed, in words
     char reason[128]; // for an answer of 400 or above: its reason phrase, as it came
     int32_t plaincredentials; // the request went out without TLS, credentials and all
-    int32_t plainproxycredentials; // the proxy of -b took its credentials without TLS
+    int32_t plainproxycredentials; // the proxy (of -b, or from the environment) took its credentials without TLS
     int32_t clockbehind; // the answer that replaces the copy is dated before its Last-Modified
+    int32_t clockfarbehind; // the answer is dated before EARLIEST_DATE: its Date was not used
 };
+
+// The earliest Date of an answer that dates a copy: 2000-01-01 00:00:00 UTC.
+// An earlier one comes from a clock that was never set.
+constexpr time_t EARLIEST_DATE = 946684800;
 
 // Fetches one file from the download server. With a local copy the request
 // asks only for a newer file (If-Modified-Since the copy's modification
@@ -32,7 +38,8 @@ struct downloadnote {
 // open (body->fd >= 0), for the caller to put in place, hold or queue; on
 // every other outcome body holds nothing and nothing is left behind. The
 // new copy's modification time is the second before the request went out,
-// or before the answer's Date when the server's clock is behind ours.
+// or before the answer's Date when the server's clock is behind ours (a
+// Date before EARLIEST_DATE does not count).
 //
 // Returns 0 when the transfer completed with any status but 304 (only 200
 // leaves a body), DOWNLOAD_UNCHANGED for 304, else libcurl's code: 22 for a

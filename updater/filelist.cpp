@@ -149,8 +149,17 @@ int runfilelist(updatectx *ctx, bodyfile *newlist, runreport *report)
         list.fd = open("filelist", O_RDONLY | O_CLOEXEC);
     int status = STATUS_DONE;
     if (list.fd < 0) {
+        // Without a new list, the server answered neither 200 nor 304: the
+        // line names its answer, which is what there is to mend.
+        const int err = errno;
         char why[320];
-        composetext(why, sizeof why, "the local list does not open (%s)", strerror(errno));
+        if (newlist->fd >= 0)
+            composetext(why, sizeof why, "the local list does not open (%s)", strerror(err));
+        else if (err == ENOENT)
+            composetext(why, sizeof why, "answered %ld and there is no local list to read", report->firststatus);
+        else
+            composetext(why, sizeof why, "answered %ld and the local list does not open (%s)", report->firststatus,
+                        strerror(err));
         notefailure(report, "filelist", why);
         status = STATUS_NOLIST;
     }

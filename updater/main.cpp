@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
+#include "dirlock.h"
 #include "download.h"
 #include "durability.h"
 #include "filelist.h"
@@ -62,33 +63,60 @@ static bool configurehandle(updatectx *ctx, tracesink *trace)
     // on an unanswering name server: libcurl leaves its resolver thread
     // to end with the process.
     curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
-    // Nobody watches an unattended run: a server that stops sending fails
-    // the transfer instead of holding the run forever. A transfer that keeps
-    // moving, however slowly, has no limit.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(UPDFETCH_STALL_SECONDS));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(UPDFETCH_STALL_SECONDS));
+    // Nobody watches an unattended run: a connection that takes too long to
+    // set up fails the transfer, and so does an answer that comes too slowly
+    // to finish (ctx->stall, kept by the download's own callbacks, which
+    // count every byte the server sends, headers too; libcurl's low-speed
+    // check counts only the body).
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ctx->stall.seconds));
     // Fewer, larger reads and writes for large files.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_SIZE));
     return true;
 }
 
-// The run works inside the local directory: the working directory holds it
-// as a descriptor would, so that a directory moved or renamed during the
-// run takes every file of the run with it, and costs no descriptor.
-static bool enterdirectory(const char *path)
+// The run works inside the local directory: the working directory holds it,
+// so that a directory moved or renamed during the run takes every file of
+// the run with it. The directory's descriptor stays open to the end of the
+// run, for the run's lock. -1 when the directory does not open.
+static int enterdirectory(const char *path)
 {
-    DIR *dir = opendir(path);
-    if (!dir)
-        return false;
-    bool entered = chdir(path) == 0;
-    // What a killed run left half forced is forced before this run writes
-    // anything there. A disk that fails to is found when the run forces its
-    // own copies.
-    if (entered)
-        settleearlierruns(dirfd(dir));
-    closedir(dir);
-    return entered;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fchdir(fd) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// One run at a time on a local directory (dirlock.h): a run waits for the
+// one that holds it for the stall window, and then ends as a first
+// download that failed: nothing was fetched, and the next run tries again. A stop ends the wait. Where the
+// file system refuses the lock, the run goes on without it and says so.
+static int lockrun(updatectx *ctx, runreport *report, int dirfd)
+{
+    lockwait wait;
+    lockoutcome outcome = lockdirectory(dirfd, ctx->stall.seconds, &wait);
+    if (outcome == LOCK_REFUSED)
+        report->lockerror = wait.err;
+    if (outcome == LOCK_TAKEN || outcome == LOCK_REFUSED)
+        return STATUS_DONE;
+    report->lockholder = wait.holder;
+    if (outcome == LOCK_STOPPED) {
+        report->lockwaiting = 1;
+        report->stopsignal = stoprequested();
+        return STATUS_DONE;
+    }
+    char holder[48] = "";
+    if (wait.holder > 0)
+        composetext(holder, sizeof holder, " (PID %ld)", static_cast<long>(wait.holder));
+    char why[128];
+    composetext(why, sizeof why, "locked by another process%s, waited %d s", holder, ctx->stall.seconds);
+    notefailure(report, ctx->localdir, why);
+    return statuswhenlocked(ctx->failstatus);
 }
 
 static bool composebaseurl(updatectx *ctx)
@@ -150,6 +178,9 @@ int main(int argc, char **argv)
 {
     updatectx ctx;
     memset(&ctx, 0, sizeof ctx);
+    static_assert(UPDFETCH_STALL_SECONDS >= 1 && UPDFETCH_STALL_SECONDS <= MAX_STALL_SECONDS);
+    static_assert(UPDFETCH_STALL_RATE >= 1);
+    ctx.stall = {UPDFETCH_STALL_SECONDS, UPDFETCH_STALL_RATE};
     // What the run did, for its line in the system log.
     runreport report;
     memset(&report, 0, sizeof report);
@@ -182,7 +213,8 @@ int main(int argc, char **argv)
     tracesink trace = {stderr, &ctx.secrets};
     if (!configurehandle(&ctx, &trace))
         return failrun(&ctx, &report, STATUS_USAGE, "", "user name and password, or the proxy's, over 255 characters");
-    if (!enterdirectory(ctx.localdir)) {
+    const int dirfd = enterdirectory(ctx.localdir);
+    if (dirfd < 0) {
         char why[320];
         composetext(why, sizeof why, "local directory does not open (%s)", strerror(errno));
         return failrun(&ctx, &report, STATUS_NOLOCALDIR, ctx.localdir, why);
@@ -191,13 +223,23 @@ int main(int argc, char **argv)
         return failrun(&ctx, &report, STATUS_USAGE, "", "base URL over 255 characters");
 
     report.listrun = ctx.uselist;
-    composetext(report.where, sizeof report.where, "%s", ctx.uselist ? "filelist" : ctx.filename);
     // A new list stays open, unnamed, until the run has gone through it.
     bodyfile newlist;
     newlist.fd = -1;
+    // Nothing is written in the directory before the run holds it.
+    int status = lockrun(&ctx, &report, dirfd);
+    if (report.stopsignal)
+        endstopped(&ctx, &report, &newlist);
+    if (status != STATUS_DONE)
+        return endrun(&ctx, &report, status);
+    // What a killed run left half forced is forced before this run writes
+    // anything there. A disk that fails to is found when the run forces its
+    // own copies.
+    settleearlierruns(dirfd);
+    composetext(report.where, sizeof report.where, "%s", ctx.uselist ? "filelist" : ctx.filename);
     if ((report.stopsignal = stoprequested()) != 0)
         endstopped(&ctx, &report, &newlist);
-    int status = firstdownload(&ctx, &report, &newlist);
+    status = firstdownload(&ctx, &report, &newlist);
     if (report.stopsignal)
         endstopped(&ctx, &report, &newlist);
     if (status == STATUS_DONE && ctx.uselist)

@@ -71,6 +71,27 @@ static void markauthorization(const char *text, size_t size, char *marks)
     }
 }
 
+// libcurl's "Server auth using Basic with user 'alice'" (and "Proxy auth
+// ..."): a user name may be a token, so it is masked like a password, up to
+// the last quote of its line; the line still says that credentials went.
+static void markauthusers(const char *text, size_t size, char *marks)
+{
+    static const char userword[] = " with user '";
+    const size_t wordlength = sizeof userword - 1;
+    for (size_t i = 0; i + wordlength <= size; i++) {
+        if (memcmp(text + i, userword, wordlength) != 0)
+            continue;
+        size_t start = i + wordlength;
+        size_t end = start;
+        size_t quote = size;
+        for (; end < size && !endsline(text[end]); end++)
+            if (text[end] == '\'')
+                quote = end;
+        markspan(marks, start, quote < end ? quote : end);
+        i = end;
+    }
+}
+
 // A byte that cannot be part of the user name before "user:password@".
 static bool endsuser(char c)
 {
@@ -151,6 +172,7 @@ bool writemasked(FILE *out, const secretlist *secrets, const char *text, size_t 
     if (!marks)
         return false;
     markauthorization(text, size, marks);
+    markauthusers(text, size, marks);
     markuserpasswords(text, size, marks);
     marksecrets(secrets, text, size, marks);
     size_t done = 0; // text[0, done) is written

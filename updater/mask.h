@@ -43,7 +43,9 @@ bool proxypassword(const char *text, const char **password, size_t *length);
 // Writes text to out with every credential masked ("*****" for each run of
 // masked bytes): the value after an "authorization:" (which also matches
 // "proxy-authorization:"), in any case, up to the line end or a closing ']',
-// the auth scheme word left readable; the password of "scheme://user:password@"
+// the auth scheme word left readable; the user name that libcurl names in
+// "... auth using Basic with user 'name'", up to the last quote of its line;
+// the password of "scheme://user:password@"
 // and of "user:password@" without a scheme, up to the last '@' of its line,
 // so that a space, '/', a quote or '@' in it is masked too; and every
 // occurrence of a secret of secrets (which may be null). False when the mask

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "mask.h"
 #include "text.h"
 
 static const char defaulthost[] = UPDFETCH_DEFAULT_HOST;
@@ -27,6 +28,17 @@ static void blankargument(char *arg)
     memset(arg, ' ', strlen(arg));
 }
 
+// The credentials in a proxy text ("http://user:password@proxy"): its whole
+// user information, since a proxy may take a token as its user name. The
+// rest of the text stays readable.
+static void blankuserinfo(char *arg)
+{
+    const char *userinfo;
+    size_t length;
+    if (proxyuserinfo(arg, &userinfo, &length))
+        memset(arg + (userinfo - arg), ' ', length);
+}
+
 bool readoptions(updatectx *ctx, int argc, char **argv, const char **why)
 {
     *why = "command line not accepted";
@@ -34,7 +46,10 @@ bool readoptions(updatectx *ctx, int argc, char **argv, const char **why)
     while ((opt = getopt(argc, argv, "b:c:d:e:f:h:l:p:vL:O:P:SU:")) != -1) {
         bool copied = true;
         switch (opt) {
-        case 'b': copied = copyoption(&ctx->proxyhost, optarg); break;
+        case 'b':
+            copied = copyoption(&ctx->proxyhost, optarg);
+            blankuserinfo(optarg);
+            break;
         case 'c': ctx->proxyport = readport(optarg); break;
         case 'd': copied = copyoption(&ctx->proxyuser, optarg); break;
         case 'e':

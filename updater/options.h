@@ -6,9 +6,9 @@
 // false when the run must end with the usage status: an unknown option or a
 // missing argument (getopt has said so on standard error), an argument of
 // -L that is no exit status from 1 to 255, or no memory for a copy; *why
-// then says which, for the run's line. Passwords are blanked in argv once
-// copied, so that ps and /proc/PID/cmdline do not show them while the run
-// goes on.
+// then says which, for the run's line. Passwords (-P, -e) and the user
+// information of -b's text are blanked in argv once copied, so that ps and
+// /proc/PID/cmdline do not show them while the run goes on.
 bool readoptions(updatectx *ctx, int argc, char **argv, const char **why);
 
 // Takes the password from UPDFETCH_PASSWORD when -P was not given, and the

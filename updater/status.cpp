@@ -28,6 +28,8 @@ void notedownload(runreport *report, const char *name, bool failed, const downlo
         report->plainproxycredentials = 1;
     if (note->clockbehind)
         report->clockbehind = 1;
+    if (note->clockfarbehind)
+        report->clockfarbehind = 1;
     if (!failed || report->why[0])
         return;
     notefailure(report, name, note->why);
@@ -51,6 +53,11 @@ int statusafter(int result, bool listed, int failstatus)
     return result == CURLE_COULDNT_CONNECT ? STATUS_NOCONNECT : STATUS_FIRSTFAILED;
 }
 
+int statuswhenlocked(int failstatus)
+{
+    return failstatus ? failstatus : STATUS_FIRSTFAILED;
+}
+
 // A run fails unless it did its work or found nothing new, 13 from a
 // refused list included. A stop is no failure.
 static bool runfailed(const runreport *report, int status)
@@ -72,7 +79,8 @@ static int priority(const runreport *report, int status)
     // An answer neither 200 nor 304 left a copy, or the list, as it was:
     // the server may have moved its files, or put a login page in the way.
     bool odd = report->notreplaced || (report->firststatus != 200 && report->firststatus != 304);
-    if (report->plaincredentials || report->plainproxycredentials || report->clockbehind || odd)
+    if (report->plaincredentials || report->plainproxycredentials || report->clockbehind ||
+        report->clockfarbehind || report->lockerror || odd)
         return LOG_WARNING;
     return LOG_INFO;
 }
@@ -86,22 +94,43 @@ static bool cleantext(const secretlist *secrets, const char *text, bool quoted, 
     return masktext(secrets, text, masked, sizeof masked) && escapetext(masked, quoted, out, size);
 }
 
+// A name from the list or the command line (a listed name, the file of
+// -f, the local directory) as it stands in the line: in double quotes, a
+// quote in it escaped, so that no name can add text that reads as the
+// run's own ("x; status 0"). The list of a list run is the run's own word.
+static bool cleanname(const runreport *report, const secretlist *secrets, const char *name, char *out,
+                      size_t size)
+{
+    if (!name[0] || (report->listrun && strcmp(name, "filelist") == 0))
+        return cleantext(secrets, name, false, out, size);
+    char clean[1024];
+    return cleantext(secrets, name, true, clean, sizeof clean) && composetext(out, size, "\"%s\"", clean);
+}
+
 // What the run met besides its outcome, each as "; note", or "".
 static bool describenotes(const runreport *report, char *notes, size_t size)
 {
-    return composetext(notes, size, "%s%s%s",
+    char unlocked[160] = "";
+    if (report->lockerror && !composetext(unlocked, sizeof unlocked,
+                                          "; the local directory could not be locked (%s): runs on it may overlap",
+                                          strerror(report->lockerror)))
+        return false;
+    return composetext(notes, size, "%s%s%s%s%s", unlocked,
                        report->plaincredentials ? "; credentials sent over plain http" : "",
                        report->plainproxycredentials ? "; proxy credentials sent over plain http" : "",
                        report->clockbehind ? "; the server's clock is behind its files (Date before "
                                              "Last-Modified): they are fetched again each run"
-                                           : "");
+                                           : "",
+                       report->clockfarbehind ? "; the server's clock is far behind (Date before 2000): "
+                                                "the copies take this machine's time"
+                                              : "");
 }
 
 static bool describefailure(const runreport *report, int status, const secretlist *secrets, const char *notes,
                             char *line, size_t size)
 {
-    char where[1024], why[1536], reason[512];
-    if (!cleantext(secrets, report->where, false, where, sizeof where) ||
+    char where[1040], why[1536], reason[512];
+    if (!cleanname(report, secrets, report->where, where, sizeof where) ||
         !cleantext(secrets, report->why, false, why, sizeof why) ||
         !cleantext(secrets, report->reason, true, reason, sizeof reason))
         return false;
@@ -116,13 +145,20 @@ static bool describefailure(const runreport *report, int status, const secretlis
 // A run ended by a stop signal: where it was, and what it kept.
 static bool describestop(const runreport *report, const secretlist *secrets, char *line, size_t size)
 {
-    char signame[32], doing[1024];
+    char signame[32], doing[1040];
     const char *abbrev = sigabbrev_np(report->stopsignal);
     if (abbrev)
         composetext(signame, sizeof signame, "SIG%s", abbrev);
     else
         composetext(signame, sizeof signame, "signal %d", report->stopsignal);
-    if (!cleantext(secrets, report->doing[0] ? report->doing : "filelist", false, doing, sizeof doing))
+    if (report->lockwaiting) {
+        char holder[48] = "";
+        if (report->lockholder > 0)
+            composetext(holder, sizeof holder, " (PID %ld)", report->lockholder);
+        return composetext(line, size, "stopped by %s while waiting for the local directory, locked by another "
+                           "process%s", signame, holder);
+    }
+    if (!cleanname(report, secrets, report->doing[0] ? report->doing : "filelist", doing, sizeof doing))
         return false;
     if (!report->listrun)
         return composetext(line, size, "stopped by %s during %s%s", signame, doing,
@@ -135,13 +171,13 @@ static bool describerun(const runreport *report, int status, const secretlist *s
 {
     if (report->stopsignal)
         return describestop(report, secrets, line, size);
-    char notes[256];
+    char notes[512];
     if (!describenotes(report, notes, sizeof notes))
         return false;
     if (report->why[0])
         return describefailure(report, status, secrets, notes, line, size);
-    char where[1024];
-    if (!cleantext(secrets, report->where, false, where, sizeof where))
+    char where[1040];
+    if (!cleanname(report, secrets, report->where, where, sizeof where))
         return false;
     const char *what = report->listrun ? "list" : where;
     char first[1100];
@@ -160,9 +196,9 @@ static bool describerun(const runreport *report, int status, const secretlist *s
         return composetext(line, size, "%s%s; status %d", first, notes, status);
     // A file left as it was may have changed on the server: the first one
     // is named, and whether the list was held back for it.
-    char odd[1024], others[1200] = "";
+    char odd[1040], others[1220] = "";
     if (report->notreplaced &&
-        (!cleantext(secrets, report->oddname, false, odd, sizeof odd) ||
+        (!cleanname(report, secrets, report->oddname, odd, sizeof odd) ||
          !composetext(others, sizeof others, ", %d not replaced (answered neither 200 nor 304: %s answered %ld)%s",
                       report->notreplaced, odd, report->oddstatus,
                       report->listheld ? ", the list held back for the next run" : "")))

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "mask.h"
+#include "pace.h"
 
 // The run record of one updater run. main owns it for the whole run, fills it
 // with zero bytes before anything else and hands it to every download.
@@ -31,4 +32,5 @@ struct updatectx {
     int32_t uselist;           // no -f: fetch filelist, then what it names
     int32_t failstatus;        // -L: status of a first download that fails but for 304; 0 means not given
     secretlist secrets;        // the passwords the run knows, masked in all it writes
+    stallrule stall;           // the pace every transfer must keep (a build setting)
 };

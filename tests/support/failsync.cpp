@@ -20,6 +20,9 @@
 // the call fails), "link NAME", "rename NAME" (the last component of the
 // new name).
 //
+// FAILSYNC_CALL=flock makes flock fail likewise, as a file system that
+// refuses locks does.
+//
 // FAILSYNC_PAUSEAT lists calls by number ("fdatasync:2,place:40": the
 // second fdatasync and the fortieth placing of the process; fsync counts
 // too; a placing being
@@ -228,4 +231,11 @@ extern "C" int rename(const char *from, const char *to)
     if (result == 0)
         logname("rename", to);
     return result;
+}
+
+extern "C" int flock(int fd, int operation)
+{
+    if (failing("flock", fd))
+        return -1;
+    return real<int (*)(int, int)>("flock")(fd, operation);
 }

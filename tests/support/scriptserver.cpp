@@ -286,6 +286,7 @@ void ScriptServer::serve(int fd, int connection)
             buffer.append(chunk, static_cast<size_t>(n));
         }
         Request req;
+        req.received = std::chrono::steady_clock::now();
         req.raw = buffer.substr(0, end + 4);
         buffer.erase(0, end + 4);
         req.connection = connection;
@@ -339,17 +340,23 @@ void ScriptServer::serve(int fd, int connection)
             head += size + reply.body + "\r\n0\r\n\r\n";
             bodysize = 0;
         }
-        bool sent = conn.sendall(head.data(), head.size());
+        // One trickle interval; false when the server stops meanwhile.
+        auto pause = [&] {
+            std::unique_lock lock(mutex_);
+            return !changed_.wait_for(lock, std::chrono::milliseconds(reply.trickleintervalms),
+                                      [this] { return stopping_; });
+        };
+        bool sent = true;
+        for (int i = 0; sent && i < reply.interimcount; i++)
+            sent = (i == 0 || pause()) && conn.sendall(reply.interim.data(), reply.interim.size());
+        if (sent && reply.interimcount > 0)
+            sent = pause();
+        size_t headpiece = reply.tricklehead && reply.trickle > 0 ? reply.trickle : head.size();
+        for (size_t at = 0; sent && at < head.size(); at += headpiece)
+            sent = (at == 0 || pause()) && conn.sendall(head.data() + at, std::min(headpiece, head.size() - at));
         size_t piece = reply.trickle > 0 ? reply.trickle : bodysize;
-        for (size_t at = 0; sent && at < bodysize; at += piece) {
-            if (at > 0) {
-                std::unique_lock lock(mutex_);
-                if (changed_.wait_for(lock, std::chrono::milliseconds(reply.trickleintervalms),
-                                      [this] { return stopping_; }))
-                    sent = false;
-            }
-            sent = sent && conn.sendall(reply.body.data() + at, std::min(piece, bodysize - at));
-        }
+        for (size_t at = 0; sent && at < bodysize; at += piece)
+            sent = (at == 0 || pause()) && conn.sendall(reply.body.data() + at, std::min(piece, bodysize - at));
         if (reply.stallafter >= 0) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return released_; });

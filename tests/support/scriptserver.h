@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -20,6 +21,7 @@ struct Request {
     std::string target;    // as on the request line
     std::string path;      // target's path, percent-decoded (origin form or absolute form)
     int connection = 0;    // 1 for the first accepted connection, and so on
+    std::chrono::steady_clock::time_point received; // when its head was complete
     std::string header(const std::string &name) const; // "" when absent; case-insensitive
     bool hasheader(const std::string &name) const;
 };
@@ -36,6 +38,9 @@ struct Reply {
                            // then fall silent, the connection open, until release()
     size_t trickle = 0;    // > 0: send the body in pieces of this many bytes,
     int trickleintervalms = 0; // one every this many milliseconds
+    bool tricklehead = false;  // with trickle: the status line and headers too
+    std::string interim;       // an interim (1xx) answer, sent before the answer itself
+    int interimcount = 0;      // this many times, one every trickleintervalms
     bool stoplistening = false; // after answering, accept no further connection
     bool closedelimited = false; // no Content-Length: the body ends where the connection ends
     bool chunked = false;        // the body in chunked coding, not with a Content-Length
