@@ -125,7 +125,7 @@ TEST(Answer, TwoHundredReplacesTheCopyWhateverItsLastModified)
                                                    : std::vector<std::string>{"f"}));
             ASSERT_EQ(outcome.lines.size(), 1u);
             EXPECT_EQ(outcome.lines[0].text, (listed ? "list fetched; 1 files fetched, 0 current"
-                                                     : "f fetched") + plainhttp + "; status 0");
+                                                     : "\"f\" fetched") + plainhttp + "; status 0");
         }
     }
 }
@@ -158,7 +158,7 @@ TEST(Answer, NotModifiedWithoutAConditionIsABrokenAnswer)
                                                : std::vector<std::string>{"filelist"}));
         ASSERT_EQ(outcome.lines.size(), 1u);
         EXPECT_EQ(outcome.lines[0].severity, logerr);
-        EXPECT_EQ(outcome.lines[0].text, "f: server answered 304 to a request without If-Modified-Since" + plainhttp +
+        EXPECT_EQ(outcome.lines[0].text, "\"f\": server answered 304 to a request without If-Modified-Since" + plainhttp +
                                              (listed ? "; status 22" : "; status 13"));
 
         mended = true;
@@ -239,7 +239,7 @@ TEST(Answer, AmbiguousLengthIsNeverStored)
                 copy.expectuntouched();
                 list.expectuntouched();
                 EXPECT_EQ(outcome.lines[0].severity, logerr);
-                EXPECT_EQ(outcome.lines[0].text, "f: " + c.wantwhy + notes + (listed ? "; status 22" : "; status 13"));
+                EXPECT_EQ(outcome.lines[0].text, "\"f\": " + c.wantwhy + notes + (listed ? "; status 22" : "; status 13"));
             }
         }
     }

@@ -479,11 +479,12 @@ static void writeresolver(const TempDir &etc)
 // lookup included. Here the answer of the first listed file comes after
 // libcurl's name cache has let the name go, so that the second file's
 // download looks it up again while the first waits in its batch (where the
-// limit makes a batch of two or more). At 10, the least that such a run
-// works with (three standard streams, the list, libcurl's own socket pair,
-// and a lookup's four: the body, the resolver's socket pair, a file of the
-// system library), and above it, every file arrives. The runs go side by
-// side: the wait is a minute.
+// limit makes a batch of two or more). At 11, the least that such a run
+// works with (three standard streams, the local directory, held for the
+// run's lock, the list, libcurl's own socket pair, and a lookup's four: the
+// body, the resolver's socket pair, a file of the system library), and
+// above it, every file arrives. The runs go side by side: the wait is a
+// minute.
 TEST(ListRun, TightDescriptorLimitLeavesRoomForANameLookup)
 {
     REQUIRE_NAMESPACE_AND_CA();
@@ -507,7 +508,7 @@ TEST(ListRun, TightDescriptorLimitLeavesRoomForANameLookup)
         std::unique_ptr<Spawned> child;
     };
     std::vector<std::unique_ptr<Run>> runs;
-    for (rlim_t limit = 10; limit <= 16; limit++) {
+    for (rlim_t limit = 11; limit <= 17; limit++) {
         runs.push_back(std::make_unique<Run>());
         runs.back()->limit = limit;
         runs.back()->child = startlistrun(server, runs.back()->dir, etc, limit, runs.back()->sink);

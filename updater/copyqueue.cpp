@@ -369,9 +369,16 @@ void startqueue(copyqueue *queue)
     queue->worker.work = nullptr;
     queue->worker.quit = false;
     queue->worker.failed = false;
-    // Two batches hold their files open at once; putting one in place
-    // opens a directory and holds an old copy besides.
-    long room = (descriptorroom() - DOWNLOAD_DESCRIPTORS - 2) / 2;
+    // While a download goes on, the filling batch holds fewer files than
+    // its bound, and the one being put in place at most one more than its
+    // bound (an old copy is held open before its replacement is closed;
+    // the directory is opened once all are). So two batches go at once
+    // where there is room for two of at least two copies; with less, each
+    // batch is put in place before the next download.
+    long room = descriptorroom() - DOWNLOAD_DESCRIPTORS;
+    queue->pipelined = room >= 4;
+    if (queue->pipelined)
+        room /= 2;
     queue->bound = room >= QUEUE_FILES ? QUEUE_FILES : room > 1 ? static_cast<int>(room) : 1;
 }
 
@@ -510,7 +517,7 @@ void handover(copyqueue *queue)
         return;
     }
     // Without a thread of its own, a batch is put in place at once.
-    if (!queue->worker.started && !startworker(queue)) {
+    if (!queue->pipelined || (!queue->worker.started && !startworker(queue))) {
         queueresult result;
         completebatch(b->copies, b->count, &queue->renames, &queue->slow, &queue->worker.failed, &result);
         collect(queue, &result);

@@ -80,6 +80,7 @@ struct copyqueue {
     batch *filling;        // where new copies join
     batch *completing;     // handed over, its result not yet collected; null when none
     int bound;             // 1 to QUEUE_FILES: fewer when descriptors are scarce
+    bool pipelined;        // a batch is put in place while the next one fills
     dev_t lastdevice;      // the file system last asked about, and its forcing
     int lastforcing;
     renamesince renames;   // touched only by whoever completes a batch
