@@ -950,3 +950,38 @@ TEST(PowerCutModel, CatchesAnUpdaterThatForcesNothing)
     EXPECT_NE(failures.find("neither the old copy nor the whole new one (holds size 0;"), std::string::npos)
         << failures;
 }
+
+// The model catches an updater that forces each new copy but never a
+// directory, on ext4 without a journal, where nothing else puts a rename on
+// the disk: a copy's fdatasync writes the directory block that names its
+// temporary name, but the rename after it waits in the cache until the
+// next fdatasync in the same directory, or the end of the run. The renames
+// in the subdirectory then reach the disk after those of the next batch,
+// the new list's after those of copies it names, and the next batch's
+// files take the inodes of old copies whose names still point to them.
+// Judged as the kind's promises say, with the order of whole batches at
+// most, which any way of forcing must keep; the temporary names left are
+// not what this shows. Without the skip, this run shows no bad image
+// (ListRunKeepsOldOrWholeCopiesInListOrder/ext4_nojournal).
+TEST(PowerCutModel, CatchesAnUpdaterThatNeverForcesTheDirectory)
+{
+    PowerCutKind kind = kindnamed("ext4_nojournal");
+    if (std::string missing = modelleddiskmissing(kind.disk); !missing.empty())
+        GTEST_SKIP() << missing;
+    kind.order = Order::batches;
+    kind.names = NamesLeft::removable;
+    SpawnOptions options;
+    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+    options.env["FAILSYNC_SKIP"] = "fsync_dir";
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    Outcome outcome = runlist(kind, makelistrun(false), options);
+    printf("%s\n", outcome.summary().c_str());
+    std::string failures;
+    for (const auto &failure : outcome.failures)
+        failures += failure + "\n";
+    size_t ordered = 0;
+    for (const char *fault : {"new, but one before it in the list is not", "not new, yet the new list is in place",
+                              "the old copy is gone and no new one took its place"})
+        ordered += outcome.faults[fault];
+    EXPECT_GT(ordered, 0u) << "of " << outcome.images << " cut images\n" << failures;
+}
