@@ -61,6 +61,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "copyqueue.h"
@@ -170,11 +171,12 @@ const PowerCutKind &kindnamed(const std::string &name)
     return *std::find_if(kinds.begin(), kinds.end(), [&](const PowerCutKind &kind) { return kind.disk.name == name; });
 }
 
-// Whether the next run removes a temporary name that a cut left, as one it
-// can prove it made. The updater has no such rule yet: every name of the
-// shape passes here, so that NamesLeft::removable promises nothing beyond
-// the shape until this asks the updater's own rule (bodyfile.h).
-bool nextrunremoves(const std::string &)
+// Whether the next run removes a temporary name that a cut left (the first
+// argument) beside a listed name (the second), as one it can prove it
+// made. The updater has no such rule yet: every name of the shape passes
+// here, so that NamesLeft::removable promises nothing beyond the shape
+// until this asks the updater's own rule (bodyfile.h).
+bool nextrunremoves(const std::string &, const std::string &)
 {
     return true;
 }
@@ -252,7 +254,7 @@ void judgenames(const CutContents &cut, const std::set<std::string> &listed, con
             continue;
         }
         temporaries.push_back(name);
-        if (kind.names == NamesLeft::removable && !nextrunremoves(name))
+        if (kind.names == NamesLeft::removable && !nextrunremoves(name, name.substr(0, name.size() - 7)))
             problems.add("a temporary name that the next run does not remove",
                          name + ": a temporary name that the next run does not remove");
     }
@@ -433,11 +435,31 @@ std::string longname(char letter, int i)
     return name;
 }
 
+// Whose bytes a file holds, told by their hash, for messages.
+class Owners {
+public:
+    void add(const std::string &content, const std::string &whose)
+    {
+        if (!content.empty())
+            owners_.emplace(std::hash<std::string>{}(content), whose);
+    }
+    // "; another file's: WHOSE", or "" (an empty file's is anyone's).
+    std::string of(const std::optional<std::string> &content) const
+    {
+        auto found = content && !content->empty() ? owners_.find(std::hash<std::string>{}(*content)) : owners_.end();
+        return found == owners_.end() ? "" : "; another file's: " + found->second;
+    }
+
+private:
+    std::unordered_map<size_t, std::string> owners_;
+};
+
 // A list run: every other file with an old copy, an old list.
 struct ListRun {
     std::vector<std::string> names; // in the list's order
     std::map<std::string, std::string> served, old;
     std::string list, oldlist;
+    Owners owners;
 };
 
 // 150 files of 0 bytes to 400 KiB, five of them in a subdirectory: three
@@ -467,6 +489,10 @@ ListRun makelistrun(bool longnames)
         run.list += name + ",1\n";
     }
     run.oldlist = run.names[0] + ",1\n" + run.names[1] + ",1\n";
+    for (const auto &[name, content] : run.served)
+        run.owners.add(content, shortened(name) + "'s new copy");
+    for (const auto &[name, content] : run.old)
+        run.owners.add(content, shortened(name) + "'s old copy");
     return run;
 }
 
@@ -493,7 +519,8 @@ Verdict judgelist(const CutContents &cut, const CutPoint &point, bool partial, c
         const std::string old = name == "filelist" ? run.oldlist : run.old.count(name) ? run.old.at(name) : "";
         problems.add(fault, shortened(name) + ": " + (what.empty() ? fault : what) + " (holds " +
                                 describecontent(found) + "; new " + describecontent(wanted) + "; old " +
-                                (name == "filelist" || run.old.count(name) ? describecontent(old) : "none") + ")");
+                                (name == "filelist" || run.old.count(name) ? describecontent(old) : "none") +
+                                (found != wanted && found != old ? run.owners.of(found) : "") + ")");
     };
     const std::optional<std::string> &list = cut.files.at("filelist");
     const bool newlist = list == run.list;
@@ -623,6 +650,7 @@ struct SingleRuns {
     };
     std::vector<Run> runs;
     std::map<std::string, std::string> bystanders; // files that no run touches
+    Owners owners;
 };
 
 // 42 runs over six names, seven each, in a shuffled order that has the
@@ -660,23 +688,12 @@ SingleRuns makesingleruns()
     }
     for (int i = 0; i < 130; i++)
         single.bystanders[(i % 3 == 1 ? "sub/" : "") + longname('x', i)] = randombytes(100 + i * 37 % 3000, 9000 + i);
-    return single;
-}
-
-// Whose data a file holds that is none of its versions: "; another
-// file's: NAME's version V", or "" (an empty file's is anyone's).
-std::string whoseis(const std::string &content, const SingleRuns &single)
-{
-    if (content.empty())
-        return "";
     for (const auto &[name, versions] : single.versions)
         for (size_t v = 0; v < versions.size(); v++)
-            if (versions[v] == content)
-                return "; another file's: " + shortened(name) + "'s version " + std::to_string(v);
-    for (const auto &[name, had] : single.bystanders)
-        if (had == content)
-            return "; another file's: " + shortened(name) + "'s";
-    return "";
+            single.owners.add(versions[v], shortened(name) + "'s version " + std::to_string(v));
+    for (const auto &[name, content] : single.bystanders)
+        single.owners.add(content, shortened(name) + "'s");
+    return single;
 }
 
 // One cut image of the single-file runs. started: where the log was when
@@ -731,7 +748,7 @@ Verdict judgesingle(const CutContents &cut, const CutPoint &point, bool partial,
             for (size_t v = 0; v < versions.size(); v++)
                 sizes += (v ? ", " : "") + std::to_string(versions[v].size());
             problems.add("none of its versions served whole", shown + "none of its versions served whole" + which +
-                                                                  whoseis(*found, single) + "; its versions' sizes: " + sizes);
+                                                                  single.owners.of(found) + "; its versions' sizes: " + sizes);
         } else if (!found && mustbe >= 0 && !oldmayvanish) {
             problems.add("gone", shown + "gone" + which);
         } else if (found && is < mustbe) {
@@ -747,7 +764,8 @@ Verdict judgesingle(const CutContents &cut, const CutPoint &point, bool partial,
         if (cut.files.at(name) != content)
             problems.add("a file that no run touches changed",
                          shortened(name) + ": a file that no run touches changed (holds " +
-                         describecontent(cut.files.at(name)) + "; had " + describecontent(content) + ")");
+                         describecontent(cut.files.at(name)) + "; had " + describecontent(content) +
+                             single.owners.of(cut.files.at(name)) + ")");
     std::set<std::string> known = {"sub"};
     for (const auto &[name, content] : single.bystanders)
         known.insert(name);
