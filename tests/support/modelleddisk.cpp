@@ -628,7 +628,8 @@ CutContents readcut(const DiskKind &kind, const std::string &image, const std::s
         contents.lostfound = lostfoundfiles(said);
         struct stat st;
         if (stat(top.c_str(), &st) != 0) {
-            contents.why = "/" + dir + " is not in the recovered image:" + lastlines(said);
+            contents.why = "/" + dir + " is not in the recovered image (" + std::to_string(contents.lostfound) +
+                           " files in lost+found); e2fsck repaired:" + contents.repairs;
             return contents;
         }
     } else {
