@@ -738,17 +738,18 @@ Verdict judgesingle(const CutContents &cut, const CutPoint &point, bool partial,
             if (*found == versions[static_cast<size_t>(v)])
                 is = v;
         const std::string shown = shortened(name) + ": ";
-        const std::string which = " (holds " + describecontent(found) + "; may hold " +
-                                  (served < 0 ? "nothing" : mustbe < 0 ? "nothing or versions 0 to " + std::to_string(served)
-                                                                       : "versions " + std::to_string(mustbe) + " to " +
-                                                                             std::to_string(served)) +
+        const std::string range = served < 0   ? "nothing"
+                                  : mustbe < 0 ? "nothing or versions 0 to " + std::to_string(served)
+                                               : "versions " + std::to_string(mustbe) + " to " + std::to_string(served);
+        const std::string which = " (holds " + describecontent(found) + "; may hold " + range +
                                   (single.hadcopy.at(name) ? ", 0 being the copy before the runs)" : ")");
         if (found && is < 0) {
             std::string sizes;
             for (size_t v = 0; v < versions.size(); v++)
                 sizes += (v ? ", " : "") + std::to_string(versions[v].size());
             problems.add("none of its versions served whole", shown + "none of its versions served whole" + which +
-                                                                  single.owners.of(found) + "; its versions' sizes: " + sizes);
+                                                                  single.owners.of(found) + "; its versions' sizes: " +
+                                                                  sizes);
         } else if (!found && mustbe >= 0 && !oldmayvanish) {
             problems.add("gone", shown + "gone" + which);
         } else if (found && is < mustbe) {
@@ -764,7 +765,7 @@ Verdict judgesingle(const CutContents &cut, const CutPoint &point, bool partial,
         if (cut.files.at(name) != content)
             problems.add("a file that no run touches changed",
                          shortened(name) + ": a file that no run touches changed (holds " +
-                         describecontent(cut.files.at(name)) + "; had " + describecontent(content) +
+                             describecontent(cut.files.at(name)) + "; had " + describecontent(content) +
                              single.owners.of(cut.files.at(name)) + ")");
     std::set<std::string> known = {"sub"};
     for (const auto &[name, content] : single.bystanders)
