@@ -199,7 +199,7 @@ bool temporaryname(const std::string &name, const std::set<std::string> &listed)
 // Where a cut falls in the log, in bytes, against what the test noted
 // while the run went on (the log's length at each moment).
 struct CutPoint {
-    uint64_t lastflush = 0; // where the last flush before the cut was logged; 0 when none in the run
+    uint64_t lastflush = 0; // where the last flush that the cut's image follows was logged; 0 when none in the run
     uint64_t end = 0;       // where the writes that the cut may keep end
     bool ended = false;     // the cut falls after the runs and a sync
 };
@@ -345,8 +345,13 @@ void cutandjudge(const PowerCutKind &kind, const ModelledDisk &disk, uint64_t st
             verdicts[i].faults.insert("the cut image could not be built");
             continue;
         }
+        // A cut that keeps every write of its stretch is the disk just after
+        // the flush that ends the stretch, where one does.
         CutPoint point;
-        point.lastflush = cut.durable > first ? log.byteof(cut.durable - 1) : 0;
+        if (cut.end < last && cut.kept.size() == cut.end - cut.durable && !cut.kept.empty())
+            point.lastflush = log.byteof(cut.end);
+        else
+            point.lastflush = cut.durable > first ? log.byteof(cut.durable - 1) : 0;
         point.end = log.byteof(cut.end);
         point.ended = cut.durable == last;
         reading[slot] = {i, std::async(std::launch::async, [&, image, work, point, partial = cut.partial()] {
