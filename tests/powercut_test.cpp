@@ -1,6 +1,10 @@
-// Power cuts on a disk with a volatile write cache, under a list run that
-// puts its new copies in place in batches, on each file system that a local
-// directory is likely to be on (as root).
+// Power cuts on a disk with a volatile write cache, under the updater's
+// runs, on each file system that a local directory is likely to be on (as
+// root): a list run that puts its new copies in place in batches (150 short
+// names in directories of one block; 160 names of 130 characters in
+// directories of several blocks that grow during the run), and a sequence
+// of single-file runs (-f) that replace a few files again and again, so
+// that a run can reuse the inodes and blocks that the one before freed.
 //
 // The disk (support/modelleddisk.h) logs every write that it completes and
 // every flush of its cache. A cut keeps every write logged before the last
@@ -8,37 +12,59 @@
 // recovered as a reboot would (e2fsck, or XFS's and btrfs's own recovery at
 // mount) and read.
 //
-// What a passing test proves: at every cut tried, each listed file was its
-// old copy or the whole new one, the new copies were the first ones of the
-// list, and the new list was in place only with every copy new, on a disk
-// that keeps no write it was not made to flush. That is, what the updater
-// forces and in which order, together with what the file system does with
-// it, holds on such a disk at those cuts. The cuts tried are every flush
-// boundary of the run and, after each flush, some subsets of the writes
-// that followed it (BlockLog::cuts): up to 400 images a run.
+// What a passing test proves: at every cut tried, each file was one of its
+// versions, whole (a list run: the old copy or the whole new one; -f runs:
+// the copy before them or one that a run had been served by then; a file
+// that no run touched: as it was), never empty, partial or another file's;
+// no file that was there vanished, but inside a stretch where the kind
+// allows it; no name was there that no run makes; where the new list was in
+// place, every copy was new; after the runs and a sync, everything was new.
+// Beyond that, what the kind promises (the table `kinds`): that the new
+// copies were the first ones of the list, or those of the first batches;
+// that what a run had put in place before it ended was there at any cut
+// after a later flush; that at most one temporary name was left, or any
+// number that the next run removes. All of it on a disk that keeps no
+// write it was not made to flush. That is, what the updater forces and in
+// which order, together with what the file system does with it, holds on
+// such a disk at those cuts. The cuts tried are every flush boundary of the
+// run and, after each flush, some subsets of the writes that followed it
+// (BlockLog::cuts): up to 400 images a test, or every flush boundary where
+// the run has more.
 //
 // What it cannot prove: that no other cut or subset fails, since the
 // subsets are drawn, not all of them; that the updater waited for a write
 // before it asked for a flush, since the loop device hands the log such a
 // write ahead of the flush, and the model then counts it as flushed where a
 // real disk need not (blocklog.cpp); anything about a disk that tears a
-// 4 KiB block, reorders what it flushed, or lies about its flushes.
+// 4 KiB block, reorders what it flushed, or lies about its flushes; that the
+// next run removes the temporary names that a cut left (nextrunremoves
+// accepts every name of the temporary shape for now); anything about the
+// files that e2fsck puts in lost+found (counted, not judged: old copies
+// that a rename had freed, on ext4 without a journal).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "copyqueue.h"
 #include "files.h"
 #include "modelleddisk.h"
 #include "process.h"
@@ -48,208 +74,257 @@
 
 namespace {
 
+// Which new copies of a list run a cut may show.
+enum class Order {
+    copies,  // the first ones of the list, in its order
+    batches, // those of the first batches (QUEUE_FILES copies each) whole, and any of the batch after them
+};
+
+// Which temporary names ("name.XXXXXX" beside a listed name) a cut may leave.
+enum class NamesLeft {
+    atmostone, // at most one an image
+    removable, // any number, each one that the next run removes (nextrunremoves)
+};
+
+// A file system, and what the updater promises on it after a power cut
+// beyond a copy that is one of its versions, whole: the one place where
+// these promises are set. The tests count what a kind does not promise
+// too, and print it.
+struct PowerCutKind {
+    DiskKind disk;
+    Order order = Order::copies;
+    // What a run has put in place when it ends (a -f copy, the new list) is
+    // on the disk then: at a cut after any later flush it is there.
+    bool placedatexit = false;
+    NamesLeft names = NamesLeft::atmostone;
+    // An old copy may vanish at a cut that keeps some, not all, of the
+    // writes after a flush. Without a journal, the renames of a batch free
+    // the old copies' inodes, and the block of the inode table that records
+    // that and the directory block that names the new copies can go to the
+    // disk in either order (the directory's fsync writes both before one
+    // flush): a cut between them leaves a name that points to a freed
+    // inode, which e2fsck removes. Seen with each copy forced on its own and
+    // the directory fsynced after the batch's renames: a cut one flush after
+    // the first batch's fsyncs, keeping the last of the two writes that
+    // followed. At a flush boundary an old copy must never vanish.
+    bool oldmayvanish = false;
+};
+
+// Test names show the kind's name.
+void PrintTo(const PowerCutKind &kind, std::ostream *os)
+{
+    *os << kind.disk.name;
+}
+
 const std::vector<std::string> ext4options = {"-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0"};
 const DiskKind ext4 = {.name = "ext4", .fstype = "ext4", .mkfsoptions = ext4options};
+const DiskKind ext4nojournal = {.name = "ext4_nojournal",
+                                .fstype = "ext4",
+                                .mkfsoptions = {"-q", "-F", "-b", "4096", "-O", "^has_journal", "-E",
+                                                "lazy_itable_init=0"}};
 
-const std::vector<DiskKind> kinds = {
-    ext4,
-    {.name = "ext4_nojournal",
-     .fstype = "ext4",
-     .mkfsoptions = {"-q", "-F", "-b", "4096", "-O", "^has_journal", "-E", "lazy_itable_init=0"}},
-    {.name = "ext4_writeback", .fstype = "ext4", .mkfsoptions = ext4options, .mountoptions = "data=writeback"},
+// What each kind promises, as set now: the new copies the first ones of
+// the list on every kind (the list run of short names shows it on each);
+// what a run put in place on the disk at its end on none (a -f copy and
+// the new list are renamed after their data was forced, and nothing forces
+// the rename before the run ends); at most one temporary name an image on
+// every kind; an old copy that vanishes inside a stretch only without a
+// journal.
+const std::vector<PowerCutKind> kinds = {
+    {.disk = ext4, .order = Order::copies, .placedatexit = false, .names = NamesLeft::atmostone, .oldmayvanish = false},
+    {.disk = ext4nojournal,
+     .order = Order::copies,
+     .placedatexit = false,
+     .names = NamesLeft::atmostone,
+     .oldmayvanish = true},
+    {.disk = {.name = "ext4_writeback", .fstype = "ext4", .mkfsoptions = ext4options, .mountoptions = "data=writeback"},
+     .order = Order::copies,
+     .placedatexit = false,
+     .names = NamesLeft::atmostone,
+     .oldmayvanish = false},
     // mkfs.xfs makes nothing under 300 MiB unless it is told that it runs
     // under a test suite.
-    {.name = "xfs",
-     .fstype = "xfs",
-     .mkfsoptions = {"-q", "-f"},
-     .mkfsenv = {{"TEST_DIR", "1"}, {"TEST_DEV", "1"}, {"QA_CHECK_FS", "1"}}},
+    {.disk = {.name = "xfs",
+              .fstype = "xfs",
+              .mkfsoptions = {"-q", "-f"},
+              .mkfsenv = {{"TEST_DIR", "1"}, {"TEST_DEV", "1"}, {"QA_CHECK_FS", "1"}}},
+     .order = Order::copies,
+     .placedatexit = false,
+     .names = NamesLeft::atmostone,
+     .oldmayvanish = false},
     // 114 MiB at least with the default profile (metadata twice).
-    {.name = "btrfs", .fstype = "btrfs", .mkfsoptions = {"-q", "-f"}, .size = 128 << 20},
+    {.disk = {.name = "btrfs", .fstype = "btrfs", .mkfsoptions = {"-q", "-f"}, .size = 128 << 20},
+     .order = Order::copies,
+     .placedatexit = false,
+     .names = NamesLeft::atmostone,
+     .oldmayvanish = false},
     // The local directory on FUSE: bindfs over a directory of ext4.
-    {.name = "bindfs_ext4", .fstype = "ext4", .mkfsoptions = ext4options, .bindfs = true},
+    {.disk = {.name = "bindfs_ext4", .fstype = "ext4", .mkfsoptions = ext4options, .bindfs = true},
+     .order = Order::copies,
+     .placedatexit = false,
+     .names = NamesLeft::atmostone,
+     .oldmayvanish = false},
 };
 
-// Whether an old copy may vanish at a cut that keeps some, not all, of the
-// writes after a flush. Without a journal, the renames of a batch free the
-// old copies' inodes, and the block of the inode table that records that
-// and the directory block that names the new copies can go to the disk in
-// either order (the directory's fsync writes both before one flush): a cut
-// between them leaves a name that points to a freed inode, which e2fsck
-// removes. Seen with each copy forced on its own and the directory fsynced
-// after the batch's renames: a cut one flush after the first batch's
-// fsyncs, keeping the last of the two writes that followed. At a flush
-// boundary an old copy must never vanish, nor anywhere on the other file
-// systems.
-bool oldcopymayvanishinastretch(const DiskKind &kind)
+const PowerCutKind &kindnamed(const std::string &name)
 {
-    return kind.name == "ext4_nojournal";
+    return *std::find_if(kinds.begin(), kinds.end(), [&](const PowerCutKind &kind) { return kind.disk.name == name; });
 }
 
-// A list run of three batches (64, 64 and 22 files), files of 0 bytes to
-// 400 KiB, five of them in a subdirectory, every other one with an old copy,
-// and an old list.
-struct ListRun {
-    std::vector<std::string> names; // in the list's order
-    std::map<std::string, std::string> served, old;
-    std::string list, oldlist = "f000,1\nf001,1\n";
+// Whether the next run removes a temporary name that a cut left (the first
+// argument) beside a listed name (the second), as one it can prove it
+// made. The updater has no such rule yet: every name of the shape passes
+// here, so that NamesLeft::removable promises nothing beyond the shape
+// until this asks the updater's own rule (bodyfile.h).
+bool nextrunremoves(const std::string &, const std::string &)
+{
+    return true;
+}
+
+// A long name in a message: its beginning and its last seven characters
+// (where a temporary name differs).
+std::string shortened(const std::string &name)
+{
+    return name.size() <= 32 ? name : name.substr(0, 22) + "..." + name.substr(name.size() - 7);
+}
+
+// "name.XXXXXX": a listed name, a dot and six letters or digits.
+bool temporaryname(const std::string &name, const std::set<std::string> &listed)
+{
+    if (name.size() < 8 || name[name.size() - 7] != '.' || !listed.count(name.substr(0, name.size() - 7)))
+        return false;
+    return std::all_of(name.end() - 6, name.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Where a cut falls in the log, in bytes, against what the test noted
+// while the run went on (the log's length at each moment).
+struct CutPoint {
+    uint64_t lastflush = 0; // where the last flush that the cut's image follows was logged; 0 when none in the run
+    uint64_t end = 0;       // where the writes that the cut may keep end
+    bool ended = false;     // the cut falls after the runs and a sync
 };
-
-ListRun makelistrun()
-{
-    ListRun run;
-    for (int i = 0; i < 150; i++) {
-        char name[16];
-        snprintf(name, sizeof name, i % 30 == 10 ? "sub/f%03d" : "f%03d", i);
-        size_t size = i % 23 == 0 ? 0 : i % 10 == 3 ? 200000 + (i * 997) % 200000 : (i * 7919) % 40000 + 1;
-        run.names.push_back(name);
-        run.served[name] = randombytes(size, 1000 + i);
-        if (i % 2 == 0)
-            run.old[name] = randombytes((i * 131) % 30000 + 1, 5000 + i);
-        run.list += std::string(name) + ",1\n";
-    }
-    return run;
-}
 
 struct Verdict {
-    std::string problems; // "" when the image is as it may be
-    bool vanished = false; // an old copy vanished where that is allowed
+    std::string problems;       // "" when the image is as it may be
+    bool vanished = false;      // an old copy vanished where that is allowed
+    size_t temporaries = 0;     // temporary names left
+    int lostfound = -1;         // files in lost+found after recovery
+    std::set<std::string> unkept; // what the kind does not promise, and the image does not show
+    std::set<std::string> faults; // what the problems are, without names and contents
 };
 
-// What one cut image shows against the run. ended: the cut falls after the
-// run and a sync, so everything is new.
-Verdict judge(const CutContents &cut, const ListRun &run, bool ended, bool oldmayvanish)
+// Adds a problem to the verdict: the fault, and the text that shows it
+// (after six, only counted).
+class Problems {
+public:
+    explicit Problems(Verdict &verdict) : verdict_(verdict) {}
+    void add(const std::string &fault, const std::string &text)
+    {
+        verdict_.faults.insert(fault);
+        if (shown_++ < 6)
+            verdict_.problems += "\n  " + text;
+        else
+            more_++;
+    }
+    void finish(const CutContents &cut)
+    {
+        if (more_)
+            verdict_.problems += "\n  and " + std::to_string(more_) + " more";
+        if (!verdict_.problems.empty() && !cut.repairs.empty())
+            verdict_.problems += "\n  e2fsck repaired:" + cut.repairs;
+    }
+
+private:
+    Verdict &verdict_;
+    int shown_ = 0, more_ = 0;
+};
+
+// The names that the cut left under the local directory: temporary ones
+// (beside a listed name) counted and judged by the kind's promise; any
+// other name that is not known there is a problem.
+void judgenames(const CutContents &cut, const std::set<std::string> &listed, const std::set<std::string> &known,
+                const PowerCutKind &kind, Verdict &verdict, Problems &problems)
 {
-    Verdict verdict;
-    if (!cut.recovered) {
-        verdict.problems = "\n  the image does not recover: " + cut.why;
-        return verdict;
-    }
-    int shown = 0, more = 0;
-    auto problem = [&](const std::string &name, const std::string &what) {
-        if (shown++ >= 6) {
-            more++;
-            return;
+    std::vector<std::string> temporaries;
+    for (const std::string &name : cut.names) {
+        if (listed.count(name) || known.count(name))
+            continue;
+        if (!temporaryname(name, listed)) {
+            problems.add("a name that no run makes", name + ": a name that no run makes");
+            continue;
         }
-        const std::optional<std::string> &found = cut.files.at(name);
-        const std::string &wanted = name == "filelist" ? run.list : run.served.at(name);
-        const std::string old = name == "filelist" ? run.oldlist : run.old.count(name) ? run.old.at(name) : "";
-        verdict.problems += "\n  " + name + ": " + what + " (holds " + describecontent(found) + "; new " +
-                            describecontent(wanted) + "; old " +
-                            (name == "filelist" || run.old.count(name) ? describecontent(old) : "none") + ")";
-    };
-    const std::optional<std::string> &list = cut.files.at("filelist");
-    const bool newlist = list == run.list;
-    if (list && !newlist && list != run.oldlist)
-        problem("filelist", "neither the old list nor the whole new one");
-    else if (!list && !oldmayvanish)
-        problem("filelist", "the old list is gone and the new one is not in place");
-    verdict.vanished = !list;
-    if (ended && !newlist)
-        problem("filelist", "the new list is not in place after the run and a sync");
-    size_t firstnotnew = run.names.size();
-    for (size_t i = 0; i < run.names.size(); i++) {
-        const std::string &name = run.names[i];
-        const std::optional<std::string> &found = cut.files.at(name);
-        const bool isnew = found == run.served.at(name);
-        const bool hasold = run.old.count(name) > 0;
-        if (!isnew && firstnotnew == run.names.size())
-            firstnotnew = i;
-        if (found && !isnew && !(hasold && found == run.old.at(name)))
-            problem(name, "neither the old copy nor the whole new one");
-        else if (!found && hasold && !oldmayvanish)
-            problem(name, "the old copy is gone and no new one took its place");
-        else if (isnew && i > firstnotnew)
-            problem(name, "new, but " + run.names[firstnotnew] + " before it in the list is not");
-        else if (!isnew && (newlist || ended))
-            problem(name, newlist ? "not new, yet the new list is in place" : "not new after the run and a sync");
-        verdict.vanished = verdict.vanished || (!found && hasold);
+        temporaries.push_back(name);
+        if (kind.names == NamesLeft::removable && !nextrunremoves(name, name.substr(0, name.size() - 7)))
+            problems.add("a temporary name that the next run does not remove",
+                         name + ": a temporary name that the next run does not remove");
     }
-    if (more)
-        verdict.problems += "\n  and " + std::to_string(more) + " more";
-    if (!verdict.problems.empty() && !cut.repairs.empty())
-        verdict.problems += "\n  e2fsck repaired:" + cut.repairs;
-    return verdict;
+    verdict.temporaries = temporaries.size();
+    verdict.lostfound = cut.lostfound;
+    if (kind.names == NamesLeft::atmostone && temporaries.size() > 1) {
+        std::string which;
+        for (size_t i = 0; i < temporaries.size() && i < 3; i++)
+            which += (i ? ", " : "") + shortened(temporaries[i]);
+        problems.add("more than one temporary name left",
+                     std::to_string(temporaries.size()) + " temporary names left, at most one may be: " + which +
+                     (temporaries.size() > 3 ? ", ..." : ""));
+    }
 }
 
 struct Outcome {
     size_t images = 0, bad = 0, flushes = 0, vanished = 0;
+    size_t namedimages = 0, namesmax = 0, namestotal = 0; // temporary names left
+    size_t lostimages = 0, lostmax = 0;                   // files in lost+found
+    std::map<std::string, size_t> unkept;                 // images that show each thing not promised
+    std::map<std::string, size_t> faults;                 // bad images that show each fault
+    double runseconds = 0, cutseconds = 0;
     std::vector<std::string> failures; // the first few, in full
+
+    std::string summary() const
+    {
+        std::string text = std::to_string(images) + " cut images over " + std::to_string(flushes) + " flushes; " +
+                           std::to_string(bad) + " bad; an old copy vanished in " + std::to_string(vanished) +
+                           "; temporary names left in " + std::to_string(namedimages) + " images, at most " +
+                           std::to_string(namesmax) + " in one, " + std::to_string(namestotal) +
+                           " in all; files in lost+found in " + std::to_string(lostimages) + " images, at most " +
+                           std::to_string(lostmax) + " in one";
+        for (const auto &[what, count] : faults)
+            text += "; bad: " + what + ", in " + std::to_string(count) + " images";
+        for (const auto &[what, count] : unkept)
+            text += "; not promised here: " + what + ", not so in " + std::to_string(count) + " images";
+        char seconds[64];
+        snprintf(seconds, sizeof seconds, "; run %.0f s, images %.0f s", runseconds, cutseconds);
+        return text + seconds;
+    }
 };
 
-// A list run onto the modelled disk, then every cut of it checked. The
-// server is asked for each file in the list's order; while it is asked for
-// some of them, another program fsyncs a file of its own, as one may at any
-// moment on a live machine: with the first batch half full, just after it
-// was put in place and a little later, with the second half full, and a few
-// files after it was put in place (while the third batch's data goes to the
-// disk, perhaps into blocks that the second batch's renames freed).
-Outcome runandcut(const DiskKind &kind, const SpawnOptions &updfetchoptions)
+double secondssince(std::chrono::steady_clock::time_point start)
 {
-    Outcome outcome;
-    const ListRun run = makelistrun();
-    ModelledDisk disk(kind);
-    EXPECT_EQ(disk.failure(), "");
-    if (!disk.failure().empty())
-        return outcome;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
-    const std::string dl = disk.root() + "/dl";
-    mkdir(dl.c_str(), 0755);
-    mkdir((dl + "/sub").c_str(), 0755);
-    writefile(dl + "/filelist", run.oldlist);
-    setmtime(dl + "/filelist", time(nullptr) - 3600);
-    for (const auto &[name, content] : run.old) {
-        writefile(dl + "/" + name, content);
-        setmtime(dl + "/" + name, time(nullptr) - 3600);
-    }
-    const std::string local = disk.view("dl");
-    const uint64_t start = disk.settle();
-    EXPECT_EQ(disk.failure(), "");
+using Judge = std::function<Verdict(const CutContents &, const CutPoint &, bool partial)>;
+// What the run was doing between two points of the log, for messages.
+using Where = std::function<std::string(uint64_t from, uint64_t to)>;
 
-    std::mutex mutex;
-    std::vector<std::pair<uint64_t, std::string>> asked; // the log's length when each request came
-    const std::set<std::string> othersyncs = {run.names[30], run.names[64], run.names[70], run.names[100],
-                                              run.names[135]};
-    ScriptServer server([&](const Request &req) {
-        const std::string name = req.path.substr(0, 3) == "/d/" ? req.path.substr(3) : req.path;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            asked.emplace_back(disk.logged(), name);
-        }
-        if (othersyncs.count(name))
-            disk.othersync();
-        if (name == "filelist")
-            return ok(run.list);
-        auto found = run.served.find(name);
-        return found != run.served.end() ? ok(found->second) : status(404);
-    });
-    SpawnOptions options = updfetchoptions;
-    options.timeoutseconds = 240;
-    options.openfiles = 1024; // queues of 64 copies
-    auto updater = runprogram({UPDFETCH_PATH, "-U", testuser, "-P", testpassword, "-h", "127.0.0.1", "-p",
-                               std::to_string(server.port()), "-O", local, "-l", "d"},
-                              options);
-    EXPECT_EQ(updater.status, 0) << updater.err;
-    const uint64_t end = disk.settle();
-    EXPECT_TRUE(disk.stop()) << disk.failure();
-    if (updater.status != 0 || !disk.failure().empty())
-        return outcome;
-
+// Every cut of the log between start and end (and the disk after them,
+// which a sync ended) built, recovered, read and judged. Four random
+// subsets a stretch: a fault that needs one write kept and another lost
+// shows in each with odds 1/4, in one of the four with odds of about 2/3,
+// and an updater's fault spans many stretches. At most 400 cuts (all flush
+// boundaries stay).
+void cutandjudge(const PowerCutKind &kind, const ModelledDisk &disk, uint64_t start, uint64_t end,
+                 const std::vector<std::string> &names, const Judge &judge, const Where &where, Outcome &outcome)
+{
+    const auto began = std::chrono::steady_clock::now();
     const BlockLog log(disk.log());
     const size_t first = log.entryat(start), last = log.entryat(end);
     outcome.flushes = log.flushes(first, last);
-    // Four random subsets a stretch: a fault that needs one write kept and
-    // another lost shows in each with odds 1/4, in one of the four with odds
-    // of about 2/3, and an updater's fault spans many stretches. At most 400
-    // cuts (all flush boundaries stay): 5 to 25 s a case here.
     std::vector<Cut> cuts = log.cuts(first, last, 4, 400, 20261217);
-    // And the disk after the run and a sync.
     cuts.push_back(Cut{outcome.flushes, last, last, {}, "none: after the run and a sync"});
 
     // Images are built one after another and read a few at a time.
-    std::vector<std::string> names = run.names;
-    names.push_back("filelist");
     CutBuilder builder(log, disk.base(), disk.scratch());
-    const size_t readers = parallelreads(kind);
+    const size_t readers = parallelreads(kind.disk);
     std::vector<std::pair<size_t, std::future<Verdict>>> reading(readers);
     std::vector<Verdict> verdicts(cuts.size());
     for (size_t i = 0; i <= cuts.size(); i++) {
@@ -267,65 +342,566 @@ Outcome runandcut(const DiskKind &kind, const SpawnOptions &updfetchoptions)
         const std::string work = disk.scratch() + "/read" + std::to_string(slot);
         if (std::string failed = builder.build(cut, image); !failed.empty()) {
             verdicts[i].problems = "\n  " + failed;
+            verdicts[i].faults.insert("the cut image could not be built");
             continue;
         }
-        const bool mayvanish = oldcopymayvanishinastretch(kind) && cut.partial();
-        reading[slot] = {i, std::async(std::launch::async, [&, image, work, mayvanish, ended = cut.durable == last] {
-                             return judge(readcut(kind, image, work, "dl", names), run, ended, mayvanish);
+        // A cut that keeps every write of its stretch is the disk just after
+        // the flush that ends the stretch, where one does.
+        CutPoint point;
+        if (cut.end < last && cut.kept.size() == cut.end - cut.durable && !cut.kept.empty())
+            point.lastflush = log.byteof(cut.end);
+        else
+            point.lastflush = cut.durable > first ? log.byteof(cut.durable - 1) : 0;
+        point.end = log.byteof(cut.end);
+        point.ended = cut.durable == last;
+        reading[slot] = {i, std::async(std::launch::async, [&, image, work, point, partial = cut.partial()] {
+                             return judge(readcut(kind.disk, image, work, "dl", names), point, partial);
                          })};
     }
 
+    std::set<std::string> shownfaults;
     for (size_t i = 0; i < cuts.size(); i++) {
         const Cut &cut = cuts[i];
+        const Verdict &verdict = verdicts[i];
         outcome.images++;
-        outcome.vanished += verdicts[i].vanished;
-        if (verdicts[i].problems.empty())
+        outcome.vanished += verdict.vanished;
+        outcome.namedimages += verdict.temporaries > 0;
+        outcome.namesmax = std::max(outcome.namesmax, verdict.temporaries);
+        outcome.namestotal += verdict.temporaries;
+        outcome.lostimages += verdict.lostfound > 0;
+        outcome.lostmax = std::max(outcome.lostmax, static_cast<size_t>(std::max(verdict.lostfound, 0)));
+        for (const std::string &what : verdict.unkept)
+            outcome.unkept[what]++;
+        for (const std::string &what : verdict.faults)
+            outcome.faults[what]++;
+        if (verdict.problems.empty())
             continue;
-        if (outcome.bad++ >= 3)
+        // The first three bad images in full, and the first of each fault
+        // that they do not show.
+        bool another = outcome.bad++ < 3;
+        for (const std::string &what : verdict.faults)
+            another = shownfaults.insert(what).second || another;
+        if (!another)
             continue;
-        // Where the run was: its last request before the stretch began, and
-        // before it ended.
-        std::string before = "nothing", during = "nothing";
-        for (const auto &[at, name] : asked) {
-            if (at <= log.byteof(cut.durable))
-                before = name;
-            if (at <= log.byteof(cut.end))
-                during = name;
-        }
         outcome.failures.push_back("cut after flush " + std::to_string(cut.flush) + " of " +
                                    std::to_string(outcome.flushes) + " (log entries " + std::to_string(cut.durable) +
-                                   " to " + std::to_string(cut.end) + "), keeping " + cut.subset +
-                                   "; the server had last been asked for " + before +
-                                   " when the stretch began, " + during + " when it ended:" + verdicts[i].problems);
+                                   " to " + std::to_string(cut.end) + "), keeping " + cut.subset + "; " +
+                                   where(log.byteof(cut.durable), log.byteof(cut.end)) + ":" + verdict.problems);
     }
+    outcome.cutseconds = secondssince(began);
+}
+
+void report(const Outcome &outcome)
+{
+    for (const auto &failure : outcome.failures)
+        ADD_FAILURE() << failure;
+    EXPECT_EQ(outcome.bad, 0u) << "of " << outcome.images << " cut images";
+    printf("%s\n", outcome.summary().c_str());
+}
+
+// The requests that the server saw, each with the log's length when it came.
+class Asked {
+public:
+    void note(uint64_t at, const std::string &what)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asked_.emplace_back(at, what);
+    }
+    // The last request before each of two points of the log.
+    std::string where(uint64_t from, uint64_t to)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string before = "nothing", during = "nothing";
+        for (const auto &[at, what] : asked_) {
+            if (at <= from)
+                before = what;
+            if (at <= to)
+                during = what;
+        }
+        return "the server had last been asked for " + before + " when the stretch began, " + during +
+               " when it ended";
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<uint64_t, std::string>> asked_;
+};
+
+// "l017-" and letters and digits to 130 characters: 29 such names fill a
+// directory block of ext4.
+std::string longname(char letter, int i)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    char head[16];
+    snprintf(head, sizeof head, "%c%03d-", letter, i);
+    std::string name = head;
+    for (size_t k = name.size(); k < 130; k++)
+        name += letters[(static_cast<size_t>(i) * 7 + k * 13) % (sizeof letters - 1)];
+    return name;
+}
+
+// Whose bytes a file holds, told by their hash, for messages.
+class Owners {
+public:
+    void add(const std::string &content, const std::string &whose)
+    {
+        if (!content.empty())
+            owners_.emplace(std::hash<std::string>{}(content), whose);
+    }
+    // "; another file's: WHOSE", or "" (an empty file's is anyone's).
+    std::string of(const std::optional<std::string> &content) const
+    {
+        auto found = content && !content->empty() ? owners_.find(std::hash<std::string>{}(*content)) : owners_.end();
+        return found == owners_.end() ? "" : "; another file's: " + found->second;
+    }
+
+private:
+    std::unordered_map<size_t, std::string> owners_;
+};
+
+// A list run: every other file with an old copy, an old list.
+struct ListRun {
+    std::vector<std::string> names; // in the list's order
+    std::map<std::string, std::string> served, old;
+    std::string list, oldlist;
+    Owners owners;
+};
+
+// 150 files of 0 bytes to 400 KiB, five of them in a subdirectory: three
+// batches (64, 64 and 22 files), each directory one block. With long
+// names, 160 files of the same sizes, a third of them in the subdirectory,
+// names of 130 characters: some 15 KiB of names in the top directory and
+// 7 KiB in the subdirectory at the end, half of that at the start (the
+// files that had a copy); every eighth old copy of 100 to 300 KB, whose
+// blocks, freed by a batch's renames, a file system may give to the next
+// batch's data before those renames are on the disk (ext4 with
+// data=writeback does).
+ListRun makelistrun(bool longnames)
+{
+    ListRun run;
+    const int count = longnames ? 160 : 150;
+    for (int i = 0; i < count; i++) {
+        const bool sub = longnames ? i % 3 == 1 : i % 30 == 10;
+        char shortname[16];
+        snprintf(shortname, sizeof shortname, "f%03d", i);
+        const std::string name = (sub ? "sub/" : "") + (longnames ? longname('f', i) : shortname);
+        size_t size = i % 23 == 0 ? 0 : i % 10 == 3 ? 200000 + (i * 997) % 200000 : (i * 7919) % 40000 + 1;
+        run.names.push_back(name);
+        run.served[name] = randombytes(size, 1000 + i);
+        if (i % 2 == 0)
+            run.old[name] = randombytes(longnames && i % 8 == 2 ? 100000 + (i * 1777) % 200000 : (i * 131) % 30000 + 1,
+                                        5000 + i);
+        run.list += name + ",1\n";
+    }
+    run.oldlist = run.names[0] + ",1\n" + run.names[1] + ",1\n";
+    for (const auto &[name, content] : run.served)
+        run.owners.add(content, shortened(name) + "'s new copy");
+    for (const auto &[name, content] : run.old)
+        run.owners.add(content, shortened(name) + "'s old copy");
+    return run;
+}
+
+// One cut image of a list run. exited: where the log was when the updater
+// had ended.
+Verdict judgelist(const CutContents &cut, const CutPoint &point, bool partial, const ListRun &run,
+                  const PowerCutKind &kind, uint64_t exited)
+{
+    Verdict verdict;
+    if (!cut.recovered) {
+        verdict.problems = "\n  the image does not recover: " + cut.why;
+        verdict.faults.insert("the image does not recover");
+        return verdict;
+    }
+    Problems problems(verdict);
+    const bool oldmayvanish = kind.oldmayvanish && partial;
+    // Put in place by the run's end, and a flush after that.
+    const bool placed = point.lastflush >= exited;
+    // The fault, and in the message what exactly shows it (the fault when
+    // "").
+    auto problem = [&](const std::string &name, const std::string &fault, const std::string &what = "") {
+        const std::optional<std::string> &found = cut.files.at(name);
+        const std::string &wanted = name == "filelist" ? run.list : run.served.at(name);
+        const std::string old = name == "filelist" ? run.oldlist : run.old.count(name) ? run.old.at(name) : "";
+        problems.add(fault, shortened(name) + ": " + (what.empty() ? fault : what) + " (holds " +
+                                describecontent(found) + "; new " + describecontent(wanted) + "; old " +
+                                (name == "filelist" || run.old.count(name) ? describecontent(old) : "none") +
+                                (found != wanted && found != old ? run.owners.of(found) : "") + ")");
+    };
+    const std::optional<std::string> &list = cut.files.at("filelist");
+    const bool newlist = list == run.list;
+    if (list && !newlist && list != run.oldlist)
+        problem("filelist", "neither the old list nor the whole new one");
+    else if (!list && !oldmayvanish)
+        problem("filelist", "the old list is gone and the new one is not in place");
+    verdict.vanished = !list;
+    if (point.ended && !newlist)
+        problem("filelist", "the new list is not in place after the run and a sync");
+    else if (placed && !newlist && kind.placedatexit)
+        problem("filelist", "the new list is not in place after the run ended and a flush");
+    else if (placed && !newlist)
+        verdict.unkept.insert("the new list in place after the run ended and a flush");
+    size_t firstnotnew = run.names.size();
+    for (size_t i = 0; i < run.names.size(); i++) {
+        const std::string &name = run.names[i];
+        const std::optional<std::string> &found = cut.files.at(name);
+        const bool isnew = found == run.served.at(name);
+        const bool hasold = run.old.count(name) > 0;
+        if (!isnew && firstnotnew == run.names.size())
+            firstnotnew = i;
+        const bool outoforder = isnew && i > firstnotnew;
+        const bool laterbatch = i / QUEUE_FILES > firstnotnew / QUEUE_FILES;
+        if (found && !isnew && !(hasold && found == run.old.at(name)))
+            problem(name, "neither the old copy nor the whole new one");
+        else if (!found && hasold && !oldmayvanish)
+            problem(name, "the old copy is gone and no new one took its place");
+        else if (outoforder && (kind.order == Order::copies || laterbatch))
+            problem(name, "new, but one before it in the list is not",
+                    "new, but " + shortened(run.names[firstnotnew]) + " before it in the list" +
+                        (kind.order == Order::batches ? ", in an earlier batch," : "") + " is not");
+        else if (!isnew && (newlist || point.ended))
+            problem(name, newlist ? "not new, yet the new list is in place" : "not new after the run and a sync");
+        if (outoforder && kind.order != Order::copies)
+            verdict.unkept.insert("the new copies the first of the list");
+        verdict.vanished = verdict.vanished || (!found && hasold);
+    }
+    std::set<std::string> listed(run.names.begin(), run.names.end());
+    listed.insert("filelist");
+    judgenames(cut, listed, {"sub"}, kind, verdict, problems);
+    problems.finish(cut);
+    return verdict;
+}
+
+// A list run onto the modelled disk, then every cut of it checked. The
+// server is asked for each file in the list's order; while it is asked for
+// some of them, another program fsyncs a file of its own, as one may at any
+// moment on a live machine: with the first batch half full, just after it
+// was put in place and a little later, with the second half full, and a few
+// files after it was put in place (while the third batch's data goes to the
+// disk, perhaps into blocks that the second batch's renames freed). Once
+// the updater has ended, another fsync: a flush after the run's end that
+// carries nothing of the run's own.
+Outcome runlist(const PowerCutKind &kind, const ListRun &run, const SpawnOptions &updfetchoptions)
+{
+    Outcome outcome;
+    ModelledDisk disk(kind.disk);
+    EXPECT_EQ(disk.failure(), "");
+    if (!disk.failure().empty())
+        return outcome;
+
+    const std::string dl = disk.root() + "/dl";
+    mkdir(dl.c_str(), 0755);
+    mkdir((dl + "/sub").c_str(), 0755);
+    writefile(dl + "/filelist", run.oldlist);
+    setmtime(dl + "/filelist", time(nullptr) - 3600);
+    for (const auto &[name, content] : run.old) {
+        writefile(dl + "/" + name, content);
+        setmtime(dl + "/" + name, time(nullptr) - 3600);
+    }
+    const std::string local = disk.view("dl");
+    const uint64_t start = disk.settle();
+    EXPECT_EQ(disk.failure(), "");
+
+    Asked asked;
+    const std::set<std::string> othersyncs = {run.names[30], run.names[64], run.names[70], run.names[100],
+                                              run.names[135]};
+    ScriptServer server([&](const Request &req) {
+        const std::string name = req.path.substr(0, 3) == "/d/" ? req.path.substr(3) : req.path;
+        asked.note(disk.logged(), shortened(name));
+        if (othersyncs.count(name))
+            disk.othersync();
+        if (name == "filelist")
+            return ok(run.list);
+        auto found = run.served.find(name);
+        return found != run.served.end() ? ok(found->second) : status(404);
+    });
+    SpawnOptions options = updfetchoptions;
+    options.timeoutseconds = 240;
+    options.openfiles = 1024; // queues of 64 copies
+    const auto began = std::chrono::steady_clock::now();
+    auto updater = runprogram({UPDFETCH_PATH, "-U", testuser, "-P", testpassword, "-h", "127.0.0.1", "-p",
+                               std::to_string(server.port()), "-O", local, "-l", "d"},
+                              options);
+    EXPECT_EQ(updater.status, 0) << updater.err;
+    const uint64_t exited = disk.logged();
+    asked.note(exited, "nothing more: the run had ended");
+    disk.othersync();
+    const uint64_t end = disk.settle();
+    outcome.runseconds = secondssince(began);
+    EXPECT_TRUE(disk.stop()) << disk.failure();
+    if (updater.status != 0 || !disk.failure().empty())
+        return outcome;
+
+    std::vector<std::string> names = run.names;
+    names.push_back("filelist");
+    cutandjudge(
+        kind, disk, start, end, names,
+        [&](const CutContents &cut, const CutPoint &point, bool partial) {
+            return judgelist(cut, point, partial, run, kind, exited);
+        },
+        [&](uint64_t from, uint64_t to) { return asked.where(from, to); }, outcome);
+    return outcome;
+}
+
+// Single-file runs: a few names, each replaced several times.
+struct SingleRuns {
+    std::vector<std::string> names;
+    // Each name's versions: the copy before the runs (where there was one),
+    // then each one served, in the order of the runs.
+    std::map<std::string, std::vector<std::string>> versions;
+    std::map<std::string, bool> hadcopy;
+    struct Run {
+        std::string name;
+        size_t version;
+    };
+    std::vector<Run> runs;
+    std::map<std::string, std::string> bystanders; // files that no run touches
+    Owners owners;
+};
+
+// 42 runs over six names, seven each, in a shuffled order that has the
+// same name twice in a row now and then: two short names and a long one
+// in the top directory, a short and a long one in the subdirectory, and
+// one more short one; four with a copy before the first run, two without
+// (the first run links the file in place). Sizes from 0 to 400 KiB, each
+// version other bytes. Around them, files with names of 130 characters
+// that no run touches: some 12 KiB of names in the top directory, 6 KiB in
+// the subdirectory.
+SingleRuns makesingleruns()
+{
+    SingleRuns single;
+    single.names = {"a", "b", "c", longname('l', 1), "sub/d", "sub/" + longname('m', 2)};
+    const std::set<std::string> withcopy = {"a", "c", single.names[3], "sub/d"};
+    unsigned seed = 7000;
+    for (const std::string &name : single.names) {
+        single.hadcopy[name] = withcopy.count(name) > 0;
+        if (single.hadcopy[name])
+            single.versions[name].push_back(randombytes(3000 + seed % 9000, seed));
+        seed++;
+    }
+    std::vector<size_t> order;
+    for (size_t n = 0; n < single.names.size(); n++)
+        order.insert(order.end(), 7, n);
+    std::shuffle(order.begin(), order.end(), std::mt19937(20261217));
+    const size_t sizes[] = {15, 70008, 400008, 1, 4096, 12000, 250000, 33333, 150000, 8191, 100000};
+    for (size_t r = 0; r < order.size(); r++) {
+        const std::string &name = single.names[order[r]];
+        std::vector<std::string> &versions = single.versions[name];
+        // One version of b is empty: an empty file is a copy too.
+        const size_t size = name == "b" && versions.size() == 2 ? 0 : sizes[(r * 7 + order[r] * 3) % std::size(sizes)];
+        versions.push_back(randombytes(size, seed++));
+        single.runs.push_back({name, versions.size() - 1});
+    }
+    for (int i = 0; i < 130; i++)
+        single.bystanders[(i % 3 == 1 ? "sub/" : "") + longname('x', i)] = randombytes(100 + i * 37 % 3000, 9000 + i);
+    for (const auto &[name, versions] : single.versions)
+        for (size_t v = 0; v < versions.size(); v++)
+            single.owners.add(versions[v], shortened(name) + "'s version " + std::to_string(v));
+    for (const auto &[name, content] : single.bystanders)
+        single.owners.add(content, shortened(name) + "'s");
+    return single;
+}
+
+// One cut image of the single-file runs. started: where the log was when
+// each run was asked for its file; ended: when each run had ended.
+Verdict judgesingle(const CutContents &cut, const CutPoint &point, bool partial, const SingleRuns &single,
+                    const PowerCutKind &kind, const std::vector<uint64_t> &started,
+                    const std::vector<uint64_t> &ended)
+{
+    Verdict verdict;
+    if (!cut.recovered) {
+        verdict.problems = "\n  the image does not recover: " + cut.why;
+        verdict.faults.insert("the image does not recover");
+        return verdict;
+    }
+    Problems problems(verdict);
+    const bool oldmayvanish = kind.oldmayvanish && partial;
+    for (const std::string &name : single.names) {
+        const std::vector<std::string> &versions = single.versions.at(name);
+        const std::optional<std::string> &found = cut.files.at(name);
+        // The versions that may be there: from the newest that must be (a
+        // copy before the runs, one put in place by a run that ended before
+        // the last flush, where the kind promises that, or the last after
+        // the runs and a sync) to the newest that a run was asked for.
+        long served = single.hadcopy.at(name) ? 0 : -1, mustbe = served, placed = served;
+        for (size_t r = 0; r < single.runs.size(); r++) {
+            if (single.runs[r].name != name)
+                continue;
+            const long version = static_cast<long>(single.runs[r].version);
+            if (started[r] <= point.end)
+                served = version;
+            if (ended[r] <= point.lastflush)
+                placed = version;
+        }
+        if (point.ended)
+            mustbe = served;
+        else if (kind.placedatexit)
+            mustbe = placed;
+        // Which of the versions served so far it holds (a later one cannot
+        // be there: its bytes were not written yet).
+        long is = -1;
+        for (long v = 0; found && v <= served && is < 0; v++)
+            if (*found == versions[static_cast<size_t>(v)])
+                is = v;
+        const std::string shown = shortened(name) + ": ";
+        const std::string range = served < 0   ? "nothing"
+                                  : mustbe < 0 ? "nothing or versions 0 to " + std::to_string(served)
+                                               : "versions " + std::to_string(mustbe) + " to " + std::to_string(served);
+        const std::string which = " (holds " + describecontent(found) + "; may hold " + range +
+                                  (single.hadcopy.at(name) ? ", 0 being the copy before the runs)" : ")");
+        if (found && is < 0) {
+            std::string sizes;
+            for (size_t v = 0; v < versions.size(); v++)
+                sizes += (v ? ", " : "") + std::to_string(versions[v].size());
+            problems.add("none of its versions served whole", shown + "none of its versions served whole" + which +
+                                                                  single.owners.of(found) + "; its versions' sizes: " +
+                                                                  sizes);
+        } else if (!found && mustbe >= 0 && !oldmayvanish) {
+            problems.add("gone", shown + "gone" + which);
+        } else if (found && is < mustbe) {
+            problems.add("older than the version that must be there",
+                         shown + "version " + std::to_string(is) + ", older than the one that must be there" +
+                         which);
+        }
+        if (!point.ended && !kind.placedatexit && (found ? is >= 0 && is < placed : placed >= 0))
+            verdict.unkept.insert("a copy in place once its run ended and a flush came");
+        verdict.vanished = verdict.vanished || (!found && mustbe >= 0);
+    }
+    for (const auto &[name, content] : single.bystanders)
+        if (cut.files.at(name) != content)
+            problems.add("a file that no run touches changed",
+                         shortened(name) + ": a file that no run touches changed (holds " +
+                             describecontent(cut.files.at(name)) + "; had " + describecontent(content) +
+                             single.owners.of(cut.files.at(name)) + ")");
+    std::set<std::string> known = {"sub"};
+    for (const auto &[name, content] : single.bystanders)
+        known.insert(name);
+    judgenames(cut, std::set<std::string>(single.names.begin(), single.names.end()), known, kind, verdict, problems);
+    problems.finish(cut);
+    return verdict;
+}
+
+// The single-file runs one after another onto the modelled disk, then
+// every cut of them checked. While some runs are asked for their file,
+// another program fsyncs a file of its own.
+Outcome runsingles(const PowerCutKind &kind)
+{
+    Outcome outcome;
+    const SingleRuns single = makesingleruns();
+    ModelledDisk disk(kind.disk);
+    EXPECT_EQ(disk.failure(), "");
+    if (!disk.failure().empty())
+        return outcome;
+
+    const std::string dl = disk.root() + "/dl";
+    mkdir(dl.c_str(), 0755);
+    mkdir((dl + "/sub").c_str(), 0755);
+    for (const auto &[name, content] : single.bystanders)
+        writefile(dl + "/" + name, content);
+    for (const std::string &name : single.names)
+        if (single.hadcopy.at(name)) {
+            writefile(dl + "/" + name, single.versions.at(name)[0]);
+            setmtime(dl + "/" + name, time(nullptr) - 3600);
+        }
+    const std::string local = disk.view("dl");
+    const uint64_t start = disk.settle();
+    EXPECT_EQ(disk.failure(), "");
+
+    Asked asked;
+    std::mutex mutex;
+    std::vector<uint64_t> started(single.runs.size(), UINT64_MAX), ended(single.runs.size(), UINT64_MAX);
+    std::atomic<size_t> current = 0;
+    ScriptServer server([&](const Request &req) {
+        const size_t r = current;
+        const SingleRuns::Run &run = single.runs[r];
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            started[r] = disk.logged();
+        }
+        asked.note(disk.logged(), "run " + std::to_string(r) + "'s " + shortened(run.name) + " (version " +
+                                      std::to_string(run.version) + ")");
+        if (r % 4 == 1)
+            disk.othersync();
+        if (req.path != "/d/" + run.name)
+            return status(404);
+        return ok(single.versions.at(run.name)[run.version]);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    for (current = 0; current < single.runs.size(); current++) {
+        const SingleRuns::Run &run = single.runs[current];
+        auto updater = runprogram({UPDFETCH_PATH, "-U", testuser, "-P", testpassword, "-h", "127.0.0.1", "-p",
+                                   std::to_string(server.port()), "-O", local, "-l", "d", "-f", run.name});
+        ended[current] = disk.logged();
+        EXPECT_EQ(updater.status, 0) << "run " << current << ": " << updater.err;
+        if (updater.status != 0)
+            break;
+    }
+    const uint64_t end = disk.settle();
+    outcome.runseconds = secondssince(began);
+    EXPECT_TRUE(disk.stop()) << disk.failure();
+    if (current < single.runs.size() || !disk.failure().empty())
+        return outcome;
+
+    std::vector<std::string> names = single.names;
+    for (const auto &[name, content] : single.bystanders)
+        names.push_back(name);
+    std::lock_guard<std::mutex> lock(mutex);
+    cutandjudge(
+        kind, disk, start, end, names,
+        [&](const CutContents &cut, const CutPoint &point, bool partial) {
+            return judgesingle(cut, point, partial, single, kind, started, ended);
+        },
+        [&](uint64_t from, uint64_t to) { return asked.where(from, to); }, outcome);
     return outcome;
 }
 
 } // namespace
 
-class DiskPowerCut : public testing::TestWithParam<DiskKind> {};
+class DiskPowerCut : public testing::TestWithParam<PowerCutKind> {};
 
 // Each cut image: every listed file that exists is its old copy or the whole
 // new one (never empty, partial or another file's); the new ones are the
-// first k of the list, in its order; where the new list is in place, every
-// file is new; after the run and a sync, all is new; and an old copy never
-// vanishes (nor the old list), but inside a stretch on ext4 without a
-// journal (see oldcopymayvanishinastretch), where the test counts it.
+// first k of the list, in its order (or the first batches, where the kind
+// promises only that); where the new list is in place, every file is new;
+// after the run and a sync, all is new; and an old copy never vanishes (nor
+// the old list), but inside a stretch where the kind allows it, where the
+// test counts it. The temporary names left are judged by the kind's
+// promise.
 TEST_P(DiskPowerCut, ListRunKeepsOldOrWholeCopiesInListOrder)
 {
-    const DiskKind &kind = GetParam();
-    if (std::string missing = modelleddiskmissing(kind); !missing.empty())
+    const PowerCutKind &kind = GetParam();
+    if (std::string missing = modelleddiskmissing(kind.disk); !missing.empty())
         GTEST_SKIP() << missing;
-    Outcome outcome = runandcut(kind, {});
-    for (const auto &failure : outcome.failures)
-        ADD_FAILURE() << failure;
-    EXPECT_EQ(outcome.bad, 0u) << "of " << outcome.images << " cut images";
-    printf("%zu cut images over %zu flushes; %zu bad; an old copy vanished in %zu\n", outcome.images,
-           outcome.flushes, outcome.bad, outcome.vanished);
+    report(runlist(kind, makelistrun(false), {}));
+}
+
+// The same in directories of several blocks that grow during the run: a
+// directory block that the run writes can then be one that an old copy's
+// rename freed, and the renames of one batch lie in several blocks, which
+// can reach the disk in any order.
+TEST_P(DiskPowerCut, ListRunInDirectoriesOfSeveralBlocks)
+{
+    const PowerCutKind &kind = GetParam();
+    if (std::string missing = modelleddiskmissing(kind.disk); !missing.empty())
+        GTEST_SKIP() << missing;
+    report(runlist(kind, makelistrun(true), {}));
+}
+
+// Each cut image of 42 -f runs: every file is the copy before the runs or
+// a version that a run was served, whole (never empty, partial or another
+// file's, nor one not served yet), the files that no run touches are as
+// they were, and after the runs and a sync each file is its last version.
+// Where the kind promises that what a run put in place is on the disk when
+// it ends, a cut after a later flush shows it (or a later version).
+TEST_P(DiskPowerCut, SingleFileRunsKeepAWholeServedVersion)
+{
+    const PowerCutKind &kind = GetParam();
+    if (std::string missing = modelleddiskmissing(kind.disk); !missing.empty())
+        GTEST_SKIP() << missing;
+    report(runsingles(kind));
 }
 
 INSTANTIATE_TEST_SUITE_P(, DiskPowerCut, testing::ValuesIn(kinds),
-                         [](const testing::TestParamInfo<DiskKind> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<PowerCutKind> &info) { return info.param.disk.name; });
 
 // The model itself: a write answered before a flush is in every later cut,
 // and of the writes after the last flush any subset may be, never one
@@ -383,17 +959,53 @@ TEST(PowerCutModel, KeepsWhatWasFlushedAndAnySubsetOfTheRest)
 // those files are empty after the cut.
 TEST(PowerCutModel, CatchesAnUpdaterThatForcesNothing)
 {
-    if (std::string missing = modelleddiskmissing(ext4); !missing.empty())
+    const PowerCutKind &kind = kindnamed("ext4");
+    if (std::string missing = modelleddiskmissing(kind.disk); !missing.empty())
         GTEST_SKIP() << missing;
     SpawnOptions options;
     options.env["LD_PRELOAD"] = FAILSYNC_PATH;
     options.env["FAILSYNC_SKIP"] = "fdatasync,fsync,sync_file_range";
     options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    Outcome outcome = runandcut(ext4, options);
+    Outcome outcome = runlist(kind, makelistrun(false), options);
     EXPECT_GT(outcome.bad, 0u) << "of " << outcome.images << " cut images";
     std::string failures;
     for (const auto &failure : outcome.failures)
         failures += failure + "\n";
     EXPECT_NE(failures.find("neither the old copy nor the whole new one (holds size 0;"), std::string::npos)
         << failures;
+}
+
+// The model catches an updater that forces each new copy but never a
+// directory, on ext4 without a journal, where nothing else puts a rename on
+// the disk: a copy's fdatasync writes the directory block that names its
+// temporary name, but the rename after it waits in the cache until the
+// next fdatasync in the same directory, or the end of the run. The renames
+// in the subdirectory then reach the disk after those of the next batch,
+// the new list's after those of copies it names, and the next batch's
+// files take the inodes of old copies whose names still point to them.
+// Judged as the kind's promises say, with the order of whole batches at
+// most, which any way of forcing must keep; the temporary names left are
+// not what this shows. Without the skip, this run shows no bad image
+// (ListRunKeepsOldOrWholeCopiesInListOrder/ext4_nojournal).
+TEST(PowerCutModel, CatchesAnUpdaterThatNeverForcesTheDirectory)
+{
+    PowerCutKind kind = kindnamed("ext4_nojournal");
+    if (std::string missing = modelleddiskmissing(kind.disk); !missing.empty())
+        GTEST_SKIP() << missing;
+    kind.order = Order::batches;
+    kind.names = NamesLeft::removable;
+    SpawnOptions options;
+    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+    options.env["FAILSYNC_SKIP"] = "fsync_dir";
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    Outcome outcome = runlist(kind, makelistrun(false), options);
+    printf("%s\n", outcome.summary().c_str());
+    std::string failures;
+    for (const auto &failure : outcome.failures)
+        failures += failure + "\n";
+    size_t ordered = 0;
+    for (const char *fault : {"new, but one before it in the list is not", "not new, yet the new list is in place",
+                              "the old copy is gone and no new one took its place"})
+        ordered += outcome.faults[fault];
+    EXPECT_GT(ordered, 0u) << "of " << outcome.images << " cut images\n" << failures;
 }

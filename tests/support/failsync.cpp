@@ -2,32 +2,34 @@
 //
 // FAILSYNC_CALL names the call that fails with the errno that
 // FAILSYNC_ERRNO gives, as a failing disk, a full one, or a file system
-// that cannot sync at all makes it fail: fdatasync, fsync,
-// sync_file_range (any), or sync_file_range_wait (only one that waits for
-// the write-back to end). With FAILSYNC_MATCH, only for a file whose path
-// holds that text; with FAILSYNC_SIZE, only for a file of that many bytes
-// (a file without a name has no path to match). The other calls do their
-// real work.
+// that cannot sync at all makes it fail: fdatasync, fsync (of anything),
+// fsync_dir (only an fsync of a directory), syncfs, sync_file_range (any),
+// or sync_file_range_wait (only one that waits for the write-back to end).
+// With FAILSYNC_MATCH, only for a file whose path holds that text; with
+// FAILSYNC_SIZE, only for a file of that many bytes (a file without a name
+// has no path to match). The other calls do their real work.
 //
-// FAILSYNC_SKIP lists calls ("fdatasync,fsync,sync_file_range") that
+// FAILSYNC_SKIP lists calls ("fdatasync,fsync,syncfs,sync_file_range") that
 // return success and do nothing: the updater as if it forced nothing to
-// the disk.
+// the disk. fsync_dir skips only the fsyncs of directories: the updater as
+// if it forced its copies but never the renames that put them in place.
 //
 // FAILSYNC_LOG names a file that gets one line for each of these calls and
 // for each link and rename, in the order of the calls:
 // "fdatasync size=N", "fsync size=N", "sync_file_range size=N",
-// "sync_file_range_wait size=N" (the file's size; "failed" appended when
-// the call fails), "link NAME", "rename NAME" (the last component of the
-// new name).
+// "sync_file_range_wait size=N" (the file's size; " directory" appended to
+// an fsync of a directory, and " failed" when the call fails), "syncfs"
+// (" failed" appended likewise), "link NAME", "rename NAME" (the last
+// component of the new name).
 //
 // FAILSYNC_CALL=flock makes flock fail likewise, as a file system that
 // refuses locks does.
 //
 // FAILSYNC_PAUSEAT lists calls by number ("fdatasync:2,place:40": the
 // second fdatasync and the fortieth placing of the process; fsync counts
-// too; a placing being
-// a rename, or a link under a name that is not a temporary one
-// "name.XXXXXX"): before each of them the call creates CALL-N in the
+// every fsync, fsync_dir those of directories, syncfs its own calls; a
+// placing being a rename, or a link under a name that is not a temporary
+// one "name.XXXXXX"): before each of them the call creates CALL-N in the
 // directory FAILSYNC_PAUSEDIR and waits until go-CALL-N appears there, so
 // that a test can see the disk as a power cut, or a kill, at that moment
 // would leave it.
@@ -96,11 +98,17 @@ static void logline(const char *line)
     errno = saved;
 }
 
+static bool isdirectory(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 static void logcall(const char *call, int fd, bool failed)
 {
     char line[256];
-    snprintf(line, sizeof line, "%s size=%lld%s\n", call, static_cast<long long>(sizeof_fd(fd)),
-             failed ? " failed" : "");
+    snprintf(line, sizeof line, "%s size=%lld%s%s\n", call, static_cast<long long>(sizeof_fd(fd)),
+             isdirectory(fd) ? " directory" : "", failed ? " failed" : "");
     logline(line);
 }
 
@@ -183,12 +191,27 @@ extern "C" int fdatasync(int fd)
 
 extern "C" int fsync(int fd)
 {
-    static long calls = 0;
+    static long calls = 0, directorycalls = 0;
+    const bool directory = isdirectory(fd);
     pauseif("fsync", ++calls);
-    if (skipped("fsync"))
+    if (directory)
+        pauseif("fsync_dir", ++directorycalls);
+    if (skipped("fsync") || (directory && skipped("fsync_dir")))
         return 0;
-    bool failed = failing("fsync", fd) || real<int (*)(int)>("fsync")(fd) != 0;
+    bool failed = failing("fsync", fd) || (directory && failing("fsync_dir", fd)) ||
+                  real<int (*)(int)>("fsync")(fd) != 0;
     logcall("fsync", fd, failed);
+    return failed ? -1 : 0;
+}
+
+extern "C" int syncfs(int fd)
+{
+    static long calls = 0;
+    pauseif("syncfs", ++calls);
+    if (skipped("syncfs"))
+        return 0;
+    bool failed = failing("syncfs", fd) || real<int (*)(int)>("syncfs")(fd) != 0;
+    logline(failed ? "syncfs failed\n" : "syncfs\n");
     return failed ? -1 : 0;
 }
 

@@ -580,6 +580,25 @@ static std::string repairs(const std::string &said)
     return kept;
 }
 
+// The files that debugfs's "ls -p /lost+found" lists: lines
+// "/INODE/MODE/UID/GID/NAME/SIZE/", empty slots with inode 0.
+static int lostfoundfiles(const std::string &said)
+{
+    int count = 0;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != '/')
+            continue;
+        std::vector<std::string> fields; // "", INODE, MODE, UID, GID, NAME, SIZE
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '/');)
+            fields.push_back(field);
+        if (fields.size() >= 6 && fields[1] != "0" && fields[5] != "." && fields[5] != "..")
+            count++;
+    }
+    return count;
+}
+
 CutContents readcut(const DiskKind &kind, const std::string &image, const std::string &work, const std::string &dir,
                     const std::vector<std::string> &names)
 {
@@ -598,9 +617,19 @@ CutContents readcut(const DiskKind &kind, const std::string &image, const std::s
             contents.repairs = repairs(said);
         std::filesystem::remove_all(work);
         mkdir(work.c_str(), 0700);
-        said = run({findprogram("debugfs"), "-R", "rdump /" + dir + " " + work, image}, &status);
+        const std::string requests = work + ".requests";
+        writefile(requests, "rdump /" + dir + " " + work + "\nls -p /lost+found\n");
+        said = run({findprogram("debugfs"), "-f", requests, image}, &status);
+        unlink(requests.c_str());
         if (status != 0) {
             contents.why = "debugfs:" + lastlines(said);
+            return contents;
+        }
+        contents.lostfound = lostfoundfiles(said);
+        struct stat st;
+        if (stat(top.c_str(), &st) != 0) {
+            contents.why = "/" + dir + " is not in the recovered image (" + std::to_string(contents.lostfound) +
+                           " files in lost+found); e2fsck repaired:" + contents.repairs;
             return contents;
         }
     } else {
@@ -635,6 +664,15 @@ CutContents readcut(const DiskKind &kind, const std::string &image, const std::s
             contents.why = "reading " + name + ": " + strerror(errno);
         }
         contents.files[name] = content;
+    }
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(top, error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+        contents.names.push_back(entry->path().lexically_relative(top).string());
+    std::sort(contents.names.begin(), contents.names.end());
+    if (error) {
+        contents.recovered = false;
+        contents.why = "listing " + dir + ": " + error.message();
     }
     if (kind.fstype != "ext4" && !unmount(work)) {
         contents.recovered = false;

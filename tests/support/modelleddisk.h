@@ -166,12 +166,17 @@ struct CutContents {
     std::string why;     // when not: what the mount or the checker said
     std::string repairs; // what e2fsck repaired (exit status 1), if anything
     std::map<std::string, std::optional<std::string>> files; // name -> content, nullopt when absent
+    // Every name under dir, a subdirectory's as "sub/name", the
+    // subdirectories themselves too, sorted.
+    std::vector<std::string> names;
+    int lostfound = -1; // files in lost+found after recovery; -1 where the check makes none (XFS, btrfs)
 };
 
 // Recovers the image as a reboot would (e2fsck -fy for ext4; XFS and btrfs
 // recover at mount, and their checker runs when the mount fails) and reads
-// the named files of dir, using the directory work (a mount point, or where
-// debugfs copies an ext4 directory to). Changes the image.
+// the named files of dir and every name under it, using the directory work
+// (a mount point, or where debugfs copies an ext4 directory to). Changes
+// the image.
 CutContents readcut(const DiskKind &kind, const std::string &image, const std::string &work, const std::string &dir,
                     const std::vector<std::string> &names);
 
