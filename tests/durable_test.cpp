@@ -115,7 +115,11 @@ TEST(PowerCut, EveryCopyIsTheOldOrTheWholeNewOne)
 TEST(Durable, FailedSyncNeverReplacesTheCopy)
 {
     const std::string large = randombytes(8 << 20, 5); // two write-back steps
+    // The call that forces a copy on each kind: fdatasync after the
+    // write-back was waited for on ext4 with a journal, a sync of the whole
+    // file system without one, each copy's own fdatasync on FUSE.
     const struct {
+        FsKind fs;
         const char *call;
         int err;
         bool list;
@@ -123,24 +127,35 @@ TEST(Durable, FailedSyncNeverReplacesTheCopy)
         int wantstatus;
         bool wantreplaced;
     } cases[] = {
-        {"fdatasync", EIO, false, false, 13, false},
-        {"fdatasync", ENOSPC, false, false, 13, false},
-        {"fdatasync", EDQUOT, false, false, 13, false},
-        {"fdatasync", EIO, true, false, 13, false}, // the list itself
-        {"fdatasync", EINVAL, false, false, 0, true},
-        {"fdatasync", EOPNOTSUPP, false, false, 0, true},
-        {"fdatasync", ENOSYS, false, false, 0, true},
-        {"sync_file_range", EIO, false, true, 13, false},
-        {"sync_file_range", EINVAL, false, true, 0, true},
+        {FsKind::ext4, "fdatasync", EIO, false, false, 13, false},
+        {FsKind::ext4, "fdatasync", ENOSPC, false, false, 13, false},
+        {FsKind::ext4, "fdatasync", EDQUOT, false, false, 13, false},
+        {FsKind::ext4, "fdatasync", EIO, true, false, 13, false}, // the list itself
+        {FsKind::ext4, "fdatasync", EINVAL, false, false, 0, true},
+        {FsKind::ext4, "fdatasync", EOPNOTSUPP, false, false, 0, true},
+        {FsKind::ext4, "fdatasync", ENOSYS, false, false, 0, true},
+        {FsKind::ext4, "sync_file_range", EIO, false, true, 13, false},
+        {FsKind::ext4, "sync_file_range", EINVAL, false, true, 0, true},
+        {FsKind::ext4nojournal, "syncfs", EIO, false, false, 13, false},
+        {FsKind::ext4nojournal, "syncfs", ENOSPC, false, true, 13, false},
+        {FsKind::ext4nojournal, "fdatasync", EIO, true, false, 13, false}, // the list, forced as it arrives
+        {FsKind::ext4nojournal, "syncfs", EINVAL, false, false, 0, true},
+        {FsKind::bindfs, "fdatasync", EIO, false, false, 13, false},
+        {FsKind::bindfs, "fdatasync", ENOSYS, false, false, 0, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.call) + ": " + strerror(c.err) + (c.list ? ", file-list run" : ""));
+        SCOPED_TRACE(fsname(c.fs) + ", " + c.call + ": " + strerror(c.err) + (c.list ? ", file-list run" : ""));
+        MountedFs fs(c.fs);
+        if (!fs.failure().empty())
+            GTEST_SKIP() << fs.failure();
         const std::string body = c.large ? large : "new";
         ScriptServer server([&](const Request &req) { return ok(req.path == "/d/filelist" ? "f,1\n" : body); });
-        TempDir dir;
-        const std::string local = dir / (c.list ? "filelist" : "f");
+        const std::string dl = fs.outside("dl");
+        mkdir(dl.c_str(), 0755);
+        const std::string local = dl + (c.list ? "/filelist" : "/f");
         writefile(local, "old");
         setmtime(local, time(nullptr) - 3600);
+        TempDir work;
         SpawnOptions options;
         options.env["LD_PRELOAD"] = FAILSYNC_PATH;
         options.env["FAILSYNC_CALL"] = c.call;
@@ -150,10 +165,12 @@ TEST(Durable, FailedSyncNeverReplacesTheCopy)
         std::vector<std::string> more = {"-l", "d"};
         if (!c.list)
             more.insert(more.end(), {"-f", "f"});
-        auto run = runprogram(updfetchargs(server.port(), dir, more), options);
+        auto args = updfetchargs(server.port(), work, more);
+        args[10] = fs.mountpoint() + "/dl";
+        auto run = runprogram(fs.inside(args), options);
         EXPECT_EQ(run.status, c.wantstatus) << run.err;
         EXPECT_TRUE(readfile(local) == (c.wantreplaced ? (c.list ? "f,1\n" : body) : "old"));
-        EXPECT_TRUE(temporaryfiles(dir.path()).empty());
+        EXPECT_EQ(listdir(dl), std::vector<std::string>{c.list ? "filelist" : "f"});
     }
 }
 
@@ -299,9 +316,11 @@ TEST(PowerCut, CopiesPutInPlaceInBatchesAreOldOrWhole)
 // the old list stays, so the next run finishes the list. Where one
 // fdatasync serves a batch (ext4 with a journal), a copy's write-back can
 // fail while it is waited for, or that fdatasync can fail, and each copy
-// before is then forced on its own; elsewhere (tmpfs) each copy has its own
-// fdatasync. The copies differ in size, so that the preload can tell them
-// apart: a file without a name has no path.
+// before is then forced on its own; on FUSE each copy has its own
+// fdatasync; without a journal one sync of the file system forces the
+// batch, and when it fails, it fails for all of it. The copies differ in
+// size, so that the preload can tell them apart: a file without a name has
+// no path.
 TEST(Durable, FailedSyncOfAPendingCopy)
 {
     const std::map<std::string, size_t> sizes = {{"a", 1000}, {"b", 2000}, {"c", 3000}, {"d", 4000}};
@@ -313,10 +332,12 @@ TEST(Durable, FailedSyncOfAPendingCopy)
     } cases[] = {
         {FsKind::ext4, "sync_file_range_wait", "c", {"a", "b"}, {"c", "d"}},
         {FsKind::ext4, "fdatasync", "d", {"a", "b", "c"}, {"d"}},
-        {FsKind::tmpfs, "fdatasync", "c", {"a", "b"}, {"c", "d"}},
+        {FsKind::bindfs, "fdatasync", "c", {"a", "b"}, {"c", "d"}},
+        // One sync forces the batch: it fails for all of it.
+        {FsKind::ext4nojournal, "syncfs", "", {}, {"a", "b", "c", "d"}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(fsname(c.fs) + ", " + c.call + " fails for " + c.failing);
+        SCOPED_TRACE(fsname(c.fs) + ", " + c.call + " fails for " + (*c.failing ? c.failing : "the batch"));
         MountedFs fs(c.fs);
         if (!fs.failure().empty())
             GTEST_SKIP() << fs.failure();
@@ -334,7 +355,8 @@ TEST(Durable, FailedSyncOfAPendingCopy)
         SpawnOptions options;
         options.env["LD_PRELOAD"] = FAILSYNC_PATH;
         options.env["FAILSYNC_CALL"] = c.call;
-        options.env["FAILSYNC_SIZE"] = std::to_string(sizes.at(c.failing));
+        if (*c.failing)
+            options.env["FAILSYNC_SIZE"] = std::to_string(sizes.at(c.failing));
         options.env["FAILSYNC_LOG"] = work / "calls";
         options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
         auto args = updfetchargs(server.port(), work, {"-l", "d"});
@@ -382,12 +404,15 @@ TEST(Durable, FailedSyncOfAPendingCopy)
 }
 
 // A list may span file systems: each copy is forced as its own file system
-// asks. Here the local directory is on ext4 with a journal, whose copies
-// share one fdatasync after each one's write-back was waited for, and its
-// subdirectory t on tmpfs, whose copies each get their own fdatasync and
-// whose directory is forced after their renames, before the list is put
-// in place. The copies are put in place in the order of the list, each
-// directory forced before a rename on the other file system.
+// asks, and no rename reaches the disk ahead of one before it in the list.
+// Here the local directory is on ext4 with a journal, whose copies' write-back
+// is waited for and then one fdatasync forces them, and its subdirectory t
+// on ext4 without a journal, whose copies a sync of that file system forces.
+// The order of the calls shows: each copy's data forced before it is put in
+// place; the copies put in place in the order of the list; between a rename
+// on one file system and the next on the other, the renames before forced
+// (the ext4 directory's fsync commits its journal; t's by a sync of t); the
+// list last.
 TEST(Durable, BatchSpanningTwoFileSystems)
 {
     MountedFs fs(FsKind::ext4);
@@ -408,7 +433,12 @@ TEST(Durable, BatchSpanningTwoFileSystems)
     const std::string dl = fs.mountpoint() + "/dl";
     mkdir(fs.outside("dl").c_str(), 0755);
     mkdir(fs.outside("dl/t").c_str(), 0755);
-    auto mounted = runprogram(fs.inside({findprogram("mount"), "-t", "tmpfs", "tmpfs", dl + "/t"}));
+    mkdir(fs.outside("images").c_str(), 0755);
+    const std::string image = fs.mountpoint() + "/images/t.img";
+    auto mounted = runprogram(fs.inside(
+        {findprogram("sh"), "-c",
+         "truncate -s 64M \"$0\" && mkfs.ext4 -q -F -O ^has_journal \"$0\" && mount -o loop \"$0\" \"$1\"",
+         image, dl + "/t"}));
     ASSERT_EQ(mounted.status, 0) << mounted.err;
 
     TempDir work;
@@ -428,49 +458,53 @@ TEST(Durable, BatchSpanningTwoFileSystems)
     for (std::string line; std::getline(log, line);)
         calls.push_back(line);
     SCOPED_TRACE("calls:\n" + readfile(work / "calls"));
-    auto at = [&](const std::string &line) {
-        return static_cast<size_t>(std::find(calls.begin(), calls.end(), line) - calls.begin());
+    auto at = [&](const std::string &line, size_t from = 0) {
+        return static_cast<size_t>(std::find(calls.begin() + std::min(from, calls.size()), calls.end(), line) -
+                                   calls.begin());
     };
-    // In place in the order of the list, the list last; no journal orders a
-    // rename on one file system before a rename on the other, so the
-    // directory is forced between them.
+    auto between = [&](size_t from, size_t to, const std::string &call) {
+        for (size_t i = from; i < to && i < calls.size(); i++)
+            if (calls[i].rfind(call, 0) == 0 && calls[i].find("failed") == std::string::npos)
+                return true;
+        return false;
+    };
+    // In place in the order of the list, the list last.
     std::vector<size_t> placed;
     for (const auto &[name, size] : files) {
         const std::string leaf = name.substr(name.rfind('/') + 1);
         placed.push_back(std::min(at("link " + leaf), at("rename " + leaf)));
     }
-    EXPECT_TRUE(std::is_sorted(placed.begin(), placed.end()));
-    for (size_t i = 0; i + 1 < files.size() && placed[i + 1] < calls.size(); i++) {
-        bool forced = false;
-        for (size_t j = placed[i]; j < placed[i + 1]; j++)
-            forced = forced || calls[j].rfind("fsync ", 0) == 0;
-        EXPECT_TRUE(forced) << "nothing forced between " << files[i].first << " and " << files[i + 1].first;
-    }
+    ASSERT_TRUE(std::is_sorted(placed.begin(), placed.end()));
     ASSERT_LT(placed.back(), calls.size());
-    const size_t listplaced = at("rename filelist");
-    EXPECT_LT(placed.back(), listplaced);
-    size_t lastwait = 0, lasteach = 0;
-    int sharedsyncs = 0;
+    const size_t listplaced = std::min(at("rename filelist"), at("link filelist"));
+    ASSERT_LT(placed.back(), listplaced);
+    ASSERT_LT(listplaced, calls.size());
     for (size_t i = 0; i < files.size(); i++) {
-        const std::string size = "size=" + std::to_string(files[i].second);
-        if (files[i].first[0] == 't') {
-            EXPECT_LT(at("fdatasync " + size), placed[i]) << files[i].first;
-            lasteach = placed[i];
+        const auto &[name, size] = files[i];
+        SCOPED_TRACE(name);
+        const bool ont = name[0] == 't';
+        // Forced before it was put in place: its write-back waited for and an
+        // fdatasync after that, or a sync of t after it arrived.
+        if (ont) {
+            EXPECT_TRUE(between(0, placed[i], "syncfs"));
         } else {
-            EXPECT_LT(at("sync_file_range_wait " + size), placed[i]) << files[i].first;
-            lastwait = std::max(lastwait, at("sync_file_range_wait " + size));
-            sharedsyncs += at("fdatasync " + size) < calls.size();
+            const size_t waited = at("sync_file_range_wait size=" + std::to_string(size));
+            EXPECT_LT(waited, placed[i]);
+            EXPECT_TRUE(between(waited, placed[i], "fdatasync "));
+        }
+        // Its rename forced before the next rename on the other file system
+        // (and, for t's last, before the list's).
+        const size_t next = i + 1 < files.size() ? placed[i + 1] : listplaced;
+        if (ont) {
+            EXPECT_TRUE(between(placed[i], next, "syncfs"));
+        } else if (i + 1 < files.size()) {
+            bool directory = false;
+            for (size_t j = placed[i]; j < next; j++)
+                directory = directory || (calls[j].rfind("fsync ", 0) == 0 &&
+                                          calls[j].find(" directory") != std::string::npos);
+            EXPECT_TRUE(directory);
         }
     }
-    // One fdatasync for the ext4 copies, after the last wait and before the
-    // first placing; the tmpfs directory forced after its copies' renames,
-    // before the list.
-    EXPECT_EQ(sharedsyncs, 1);
-    bool shared = false, directory = false;
-    for (size_t i = lastwait; i < placed.front(); i++)
-        shared = shared || calls[i].rfind("fdatasync ", 0) == 0;
-    for (size_t i = lasteach; i < listplaced; i++)
-        directory = directory || calls[i].rfind("fsync ", 0) == 0;
-    EXPECT_TRUE(shared);
-    EXPECT_TRUE(directory);
+    // The list's own data forced before it takes its place.
+    EXPECT_TRUE(between(placed.back(), listplaced, "fdatasync size=" + std::to_string(list.size())));
 }

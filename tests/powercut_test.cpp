@@ -64,6 +64,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bodyfile.h"
 #include "copyqueue.h"
 #include "files.h"
 #include "modelleddisk.h"
@@ -78,6 +79,7 @@ namespace {
 enum class Order {
     copies,  // the first ones of the list, in its order
     batches, // those of the first batches (QUEUE_FILES copies each) whole, and any of the batch after them
+    none,    // any of them
 };
 
 // Which temporary names ("name.XXXXXX" beside a listed name) a cut may leave.
@@ -108,6 +110,15 @@ struct PowerCutKind {
     // the first batch's fsyncs, keeping the last of the two writes that
     // followed. At a flush boundary an old copy must never vanish.
     bool oldmayvanish = false;
+    // Inside a stretch, the file system's own check may lose or double
+    // names that the run did not touch then, or the whole local directory:
+    // without a journal, a directory that grows (a new block, an index
+    // block split in two, a new node of its extent tree) is written in any
+    // order with the inode and blocks that point to it, whoever makes it
+    // grow. Where it does, a copy is gone (a name that e2fsck found in two
+    // blocks is kept as NAME~N), or every file of the directory is in
+    // lost+found; a copy that is there is still one of its versions, whole.
+    bool checkmayloosenames = false;
 };
 
 // Test names show the kind's name.
@@ -123,24 +134,32 @@ const DiskKind ext4nojournal = {.name = "ext4_nojournal",
                                 .mkfsoptions = {"-q", "-F", "-b", "4096", "-O", "^has_journal", "-E",
                                                 "lazy_itable_init=0"}};
 
-// What each kind promises, as set now: the new copies the first ones of
-// the list on every kind (the list run of short names shows it on each);
-// what a run put in place on the disk at its end on none (a -f copy and
-// the new list are renamed after their data was forced, and nothing forces
-// the rename before the run ends); at most one temporary name an image on
-// every kind; an old copy that vanishes inside a stretch only without a
-// journal.
+// What each kind promises. Where a journal orders the renames (ext4 with
+// one, XFS), the new copies are the first ones of the list, but a rename
+// need not be on the disk when the run ends; so on FUSE, whose daemon's
+// file system (ext4 with a journal here) keeps them in order (bindfs does
+// not pass a directory's fsync on, so nothing forces them there). Where a
+// sync of the whole file system forces a batch (btrfs; ext4 with
+// data=writeback), the renames between two syncs go in order, and the sync
+// after them puts them on the disk before the run goes on or ends. Without
+// a journal, that sync writes the renames of a batch in any order, and a
+// directory that grows may cost names of earlier batches (see
+// checkmayloosenames): no order is kept, and a copy may vanish inside a
+// stretch. Temporary names: where a batch is forced by syncs, or each copy
+// on its own, several may be caught at a cut, each one the next run
+// removes.
 const std::vector<PowerCutKind> kinds = {
     {.disk = ext4, .order = Order::copies, .placedatexit = false, .names = NamesLeft::atmostone, .oldmayvanish = false},
     {.disk = ext4nojournal,
-     .order = Order::copies,
-     .placedatexit = false,
-     .names = NamesLeft::atmostone,
-     .oldmayvanish = true},
+     .order = Order::none,
+     .placedatexit = true,
+     .names = NamesLeft::removable,
+     .oldmayvanish = true,
+     .checkmayloosenames = true},
     {.disk = {.name = "ext4_writeback", .fstype = "ext4", .mkfsoptions = ext4options, .mountoptions = "data=writeback"},
      .order = Order::copies,
-     .placedatexit = false,
-     .names = NamesLeft::atmostone,
+     .placedatexit = true,
+     .names = NamesLeft::removable,
      .oldmayvanish = false},
     // mkfs.xfs makes nothing under 300 MiB unless it is told that it runs
     // under a test suite.
@@ -155,14 +174,14 @@ const std::vector<PowerCutKind> kinds = {
     // 114 MiB at least with the default profile (metadata twice).
     {.disk = {.name = "btrfs", .fstype = "btrfs", .mkfsoptions = {"-q", "-f"}, .size = 128 << 20},
      .order = Order::copies,
-     .placedatexit = false,
-     .names = NamesLeft::atmostone,
+     .placedatexit = true,
+     .names = NamesLeft::removable,
      .oldmayvanish = false},
     // The local directory on FUSE: bindfs over a directory of ext4.
     {.disk = {.name = "bindfs_ext4", .fstype = "ext4", .mkfsoptions = ext4options, .bindfs = true},
      .order = Order::copies,
      .placedatexit = false,
-     .names = NamesLeft::atmostone,
+     .names = NamesLeft::removable,
      .oldmayvanish = false},
 };
 
@@ -172,13 +191,13 @@ const PowerCutKind &kindnamed(const std::string &name)
 }
 
 // Whether the next run removes a temporary name that a cut left (the first
-// argument) beside a listed name (the second), as one it can prove it
-// made. The updater has no such rule yet: every name of the shape passes
-// here, so that NamesLeft::removable promises nothing beyond the shape
-// until this asks the updater's own rule (bodyfile.h).
-bool nextrunremoves(const std::string &, const std::string &)
+// argument) beside a listed name (the second), as one it can prove it made:
+// the listed file's own temporary name, which each download removes before
+// it begins (bodyfile.h).
+bool nextrunremoves(const std::string &temporary, const std::string &listed)
 {
-    return true;
+    char name[256];
+    return ::temporaryname(listed.c_str(), name, sizeof name) && temporary == name;
 }
 
 // A long name in a message: its beginning and its last seven characters
@@ -243,12 +262,21 @@ private:
 // (beside a listed name) counted and judged by the kind's promise; any
 // other name that is not known there is a problem.
 void judgenames(const CutContents &cut, const std::set<std::string> &listed, const std::set<std::string> &known,
-                const PowerCutKind &kind, Verdict &verdict, Problems &problems)
+                const PowerCutKind &kind, bool partial, Verdict &verdict, Problems &problems)
 {
     std::vector<std::string> temporaries;
     for (const std::string &name : cut.names) {
         if (listed.count(name) || known.count(name))
             continue;
+        // A name that e2fsck found twice, the second kept as NAME~N.
+        const size_t tilde = name.rfind('~');
+        if (kind.checkmayloosenames && partial && tilde != std::string::npos && tilde + 1 < name.size() &&
+            std::all_of(name.begin() + static_cast<long>(tilde) + 1, name.end(),
+                        [](char c) { return isdigit(static_cast<unsigned char>(c)); }) &&
+            (listed.count(name.substr(0, tilde)) || known.count(name.substr(0, tilde)))) {
+            verdict.unkept.insert("every name once");
+            continue;
+        }
         if (!temporaryname(name, listed)) {
             problems.add("a name that no run makes", name + ": a name that no run makes");
             continue;
@@ -503,11 +531,23 @@ ListRun makelistrun(bool longnames)
 
 // One cut image of a list run. exited: where the log was when the updater
 // had ended.
+// Whether a cut image that does not recover is one the kind allows: the
+// local directory lost by the file system's own check inside a stretch.
+bool lostbythecheck(const CutContents &cut, bool partial, const PowerCutKind &kind, Verdict &verdict)
+{
+    if (!kind.checkmayloosenames || !partial || cut.why.find("/dl is not in the recovered image") != 0)
+        return false;
+    verdict.unkept.insert("the local directory kept by the file system's check");
+    return true;
+}
+
 Verdict judgelist(const CutContents &cut, const CutPoint &point, bool partial, const ListRun &run,
                   const PowerCutKind &kind, uint64_t exited)
 {
     Verdict verdict;
     if (!cut.recovered) {
+        if (lostbythecheck(cut, partial, kind, verdict))
+            return verdict;
         verdict.problems = "\n  the image does not recover: " + cut.why;
         verdict.faults.insert("the image does not recover");
         return verdict;
@@ -554,10 +594,12 @@ Verdict judgelist(const CutContents &cut, const CutPoint &point, bool partial, c
             problem(name, "neither the old copy nor the whole new one");
         else if (!found && hasold && !oldmayvanish)
             problem(name, "the old copy is gone and no new one took its place");
-        else if (outoforder && (kind.order == Order::copies || laterbatch))
+        else if (outoforder && (kind.order == Order::copies || (kind.order == Order::batches && laterbatch)))
             problem(name, "new, but one before it in the list is not",
                     "new, but " + shortened(run.names[firstnotnew]) + " before it in the list" +
                         (kind.order == Order::batches ? ", in an earlier batch," : "") + " is not");
+        else if (!isnew && newlist && !found && kind.checkmayloosenames && partial)
+            verdict.unkept.insert("every copy there where the new list is");
         else if (!isnew && (newlist || point.ended))
             problem(name, newlist ? "not new, yet the new list is in place" : "not new after the run and a sync");
         if (outoforder && kind.order != Order::copies)
@@ -566,7 +608,7 @@ Verdict judgelist(const CutContents &cut, const CutPoint &point, bool partial, c
     }
     std::set<std::string> listed(run.names.begin(), run.names.end());
     listed.insert("filelist");
-    judgenames(cut, listed, {"sub"}, kind, verdict, problems);
+    judgenames(cut, listed, {"sub"}, kind, partial, verdict, problems);
     problems.finish(cut);
     return verdict;
 }
@@ -709,6 +751,8 @@ Verdict judgesingle(const CutContents &cut, const CutPoint &point, bool partial,
 {
     Verdict verdict;
     if (!cut.recovered) {
+        if (lostbythecheck(cut, partial, kind, verdict))
+            return verdict;
         verdict.problems = "\n  the image does not recover: " + cut.why;
         verdict.faults.insert("the image does not recover");
         return verdict;
@@ -767,7 +811,9 @@ Verdict judgesingle(const CutContents &cut, const CutPoint &point, bool partial,
         verdict.vanished = verdict.vanished || (!found && mustbe >= 0);
     }
     for (const auto &[name, content] : single.bystanders)
-        if (cut.files.at(name) != content)
+        if (!cut.files.at(name) && kind.checkmayloosenames && partial)
+            verdict.unkept.insert("every name once");
+        else if (cut.files.at(name) != content)
             problems.add("a file that no run touches changed",
                          shortened(name) + ": a file that no run touches changed (holds " +
                              describecontent(cut.files.at(name)) + "; had " + describecontent(content) +
@@ -775,7 +821,8 @@ Verdict judgesingle(const CutContents &cut, const CutPoint &point, bool partial,
     std::set<std::string> known = {"sub"};
     for (const auto &[name, content] : single.bystanders)
         known.insert(name);
-    judgenames(cut, std::set<std::string>(single.names.begin(), single.names.end()), known, kind, verdict, problems);
+    judgenames(cut, std::set<std::string>(single.names.begin(), single.names.end()), known, kind, partial, verdict,
+               problems);
     problems.finish(cut);
     return verdict;
 }
@@ -975,28 +1022,26 @@ TEST(PowerCutModel, CatchesAnUpdaterThatForcesNothing)
         << failures;
 }
 
-// The model catches an updater that forces each new copy but never a
-// directory, on ext4 without a journal, where nothing else puts a rename on
-// the disk: a copy's fdatasync writes the directory block that names its
-// temporary name, but the rename after it waits in the cache until the
-// next fdatasync in the same directory, or the end of the run. The renames
-// in the subdirectory then reach the disk after those of the next batch,
-// the new list's after those of copies it names, and the next batch's
-// files take the inodes of old copies whose names still point to them.
-// Judged as the kind's promises say, with the order of whole batches at
-// most, which any way of forcing must keep; the temporary names left are
-// not what this shows. Without the skip, this run shows no bad image
-// (ListRunKeepsOldOrWholeCopiesInListOrder/ext4_nojournal).
-TEST(PowerCutModel, CatchesAnUpdaterThatNeverForcesTheDirectory)
+// The model catches an updater that forces each new copy but never the
+// renames that put them in place, on ext4 without a journal, where nothing
+// else puts a rename on the disk before the run writes on: the renames
+// wait in the cache, a later batch's files take the inodes and blocks of
+// old copies whose names still point to them once the old copies are let
+// go, and the new list's rename reaches the disk before those of the
+// copies it names. The updater forces a rename through its directory
+// (fsync, or a sync of the file system asked through the directory):
+// those are skipped. Judged as the kind's promises say; the temporary
+// names left are not what this shows. Without the skip, this run shows no
+// bad image (ListRunKeepsOldOrWholeCopiesInListOrder/ext4_nojournal).
+TEST(PowerCutModel, CatchesAnUpdaterThatNeverForcesItsRenames)
 {
     PowerCutKind kind = kindnamed("ext4_nojournal");
     if (std::string missing = modelleddiskmissing(kind.disk); !missing.empty())
         GTEST_SKIP() << missing;
-    kind.order = Order::batches;
     kind.names = NamesLeft::removable;
     SpawnOptions options;
     options.env["LD_PRELOAD"] = FAILSYNC_PATH;
-    options.env["FAILSYNC_SKIP"] = "fsync_dir";
+    options.env["FAILSYNC_SKIP"] = "fsync_dir,syncfs_dir";
     options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     Outcome outcome = runlist(kind, makelistrun(false), options);
     printf("%s\n", outcome.summary().c_str());
@@ -1004,7 +1049,8 @@ TEST(PowerCutModel, CatchesAnUpdaterThatNeverForcesTheDirectory)
     for (const auto &failure : outcome.failures)
         failures += failure + "\n";
     size_t ordered = 0;
-    for (const char *fault : {"new, but one before it in the list is not", "not new, yet the new list is in place",
+    for (const char *fault : {"neither the old copy nor the whole new one", "not new, yet the new list is in place",
+                              "the new list is not in place after the run ended and a flush",
                               "the old copy is gone and no new one took its place"})
         ordered += outcome.faults[fault];
     EXPECT_GT(ordered, 0u) << "of " << outcome.images << " cut images\n" << failures;

@@ -474,71 +474,82 @@ TEST(Stop, SignalIgnoredAtTheStartStaysIgnored)
     EXPECT_EQ(readfile(f.path), "new content");
 }
 
-// A second stop while the first one's work goes on ends the process at
-// once. Here the run is held while it completes its batch: on ext4 with a
-// journal at the fdatasync that serves the batch, before any copy is put in
-// place; on tmpfs, where each copy is forced and put in place in turn, at
-// the forcing of the directory after the last one, and at the forcing of
-// the first copy, on its way into place under a temporary name: that stop
-// ends the run once the copy is in place. The copies have no names until
-// they are put in place, so nothing is left but what was.
-TEST(Stop, SecondStopEndsTheRunAtOnce)
+// A second stop while the first one's work goes on ends the run as soon as
+// it can: the copy being put in place is, the copies after it are dropped
+// with their temporary names, the renames made are forced, and the run
+// still writes its line and ends by the signal. A third stop ends the
+// process at once, and the next run removes what it left. The run is held
+// just before it puts its second copy in place, on each way of forcing:
+// one fdatasync for the batch (ext4 with a journal), a sync of the file
+// system (ext4 without one), each copy on its own under its temporary name
+// from the start (bindfs).
+TEST(Stop, SecondStopEndsTheRunSoonAndAThirdAtOnce)
 {
-    const struct {
-        FsKind fs;
-        const char *pause;
-        bool placing; // held while a copy is put in place
-        std::vector<std::string> want;
-    } cases[] = {
-        {FsKind::ext4, "fdatasync:2", false, {"filelist"}},
-        {FsKind::tmpfs, "fsync:1", false, {"a", "b", "c", "d", "filelist"}},
-        {FsKind::tmpfs, "fdatasync:2", true, {"a", "filelist"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(fsname(c.fs));
-        MountedFs fs(c.fs);
-        if (!fs.failure().empty())
-            GTEST_SKIP() << fs.failure();
-        ScriptServer server([](const Request &req) {
-            return ok(req.path == "/d/filelist" ? "a,1\nb,1\nc,1\nd,1\n" : "new " + req.path);
-        });
-        const std::string dl = fs.outside("dl");
-        mkdir(dl.c_str(), 0755);
-        writefile(dl + "/filelist", "old");
-        setmtime(dl + "/filelist", time(nullptr) - 3600);
-        TempDir work, pauses;
-        auto args = updfetchargs(server.port(), work, {"-l", "d"});
-        args[args.size() - 3] = fs.mountpoint() + "/dl";
-        SpawnOptions options;
-        options.env["LD_PRELOAD"] = FAILSYNC_PATH;
-        options.env["FAILSYNC_PAUSEAT"] = c.pause;
-        options.env["FAILSYNC_PAUSEDIR"] = pauses.path();
-        options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-        options.timeoutseconds = 20;
-        std::string point = c.pause;
-        point[point.find(':')] = '-';
-        const std::string marker = pauses / point;
-        Spawned child(fs.inside(args), options);
-        for (int i = 0; i < 1000 && !exists(marker); i++)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(exists(marker));
-        kill(child.pid(), SIGTERM);
-        std::this_thread::sleep_for(200ms);
-        EXPECT_TRUE(child.running()); // the first stop waits for the batch
-        kill(child.pid(), SIGTERM);
-        if (c.placing) {
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    for (FsKind kind : {FsKind::ext4, FsKind::ext4nojournal, FsKind::bindfs}) {
+        for (int stops : {2, 3}) {
+            SCOPED_TRACE(fsname(kind) + ", " + std::to_string(stops) + " stops");
+            MountedFs fs(kind);
+            if (!fs.failure().empty())
+                GTEST_SKIP() << fs.failure();
+            ScriptServer server([](const Request &req) {
+                return ok(req.path == "/d/filelist" ? "a,1\nb,1\nc,1\nd,1\n" : "new " + req.path);
+            });
+            const std::string dl = fs.outside("dl");
+            mkdir(dl.c_str(), 0755);
+            for (const char *name : {"filelist", "a", "b", "c", "d"}) {
+                writefile(dl + "/" + name, "old");
+                setmtime(dl + "/" + name, time(nullptr) - 3600);
+            }
+            TempDir work, pauses;
+            auto args = updfetchargs(server.port(), work, {"-l", "d"});
+            args[10] = fs.mountpoint() + "/dl";
+            SyslogSink sink;
+            SpawnOptions options;
+            options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+            options.env["FAILSYNC_PAUSEAT"] = "place:2";
+            options.env["FAILSYNC_PAUSEDIR"] = pauses.path();
+            options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+            options.timeoutseconds = 30;
+            Spawned child(fs.inside(withsyslog(sink, args)), options);
+            for (int i = 0; i < 2000 && !exists(pauses / "place-2"); i++)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(exists(pauses / "place-2"));
+            kill(child.pid(), SIGTERM);
             std::this_thread::sleep_for(200ms);
-            EXPECT_TRUE(child.running()); // the second waits for the copy
-            writefile(pauses / ("go-" + point), "");
-        }
-        auto run = child.finish();
-        EXPECT_EQ(run.signal, SIGTERM);
-        EXPECT_EQ(listdir(dl), c.want);
-        EXPECT_EQ(readfile(dl + "/filelist"), "old");
+            EXPECT_TRUE(child.running()); // the first stop lets the batch be put in place
+            kill(child.pid(), SIGTERM);
+            std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(child.running()); // the second lets the copy on its way get there
+            if (stops == 3)
+                kill(child.pid(), SIGTERM);
+            else
+                writefile(pauses / "go-place-2", "");
+            auto run = child.finish();
+            EXPECT_EQ(run.signal, SIGTERM);
+            EXPECT_EQ(readfile(dl + "/a"), "new /d/a");
+            EXPECT_EQ(readfile(dl + "/c"), "old");
+            EXPECT_EQ(readfile(dl + "/d"), "old");
+            EXPECT_EQ(readfile(dl + "/filelist"), "old");
+            auto lines = sink.lines();
+            if (stops == 2) {
+                EXPECT_EQ(readfile(dl + "/b"), "new /d/b");
+                EXPECT_EQ(listdir(dl), (std::vector<std::string>{"a", "b", "c", "d", "filelist"}));
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_EQ(lines[0].text, "stopped by SIGTERM during \"d\"; 2 files fetched, the list not yet in place");
+            } else {
+                EXPECT_EQ(readfile(dl + "/b"), "old");
+                EXPECT_EQ(lines.size(), 0u);
+            }
 
-        auto next = runprogram(fs.inside(args));
-        EXPECT_EQ(next.status, 0) << next.err;
-        EXPECT_EQ(listdir(dl), (std::vector<std::string>{"a", "b", "c", "d", "filelist"}));
+            auto next = runprogram(fs.inside(args));
+            EXPECT_EQ(next.status, 0) << next.err;
+            for (const auto &name : names)
+                EXPECT_EQ(readfile(dl + "/" + name), "new /d/" + name);
+            EXPECT_EQ(listdir(dl), (std::vector<std::string>{"a", "b", "c", "d", "filelist"}));
+        }
     }
 }
 

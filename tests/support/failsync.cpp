@@ -11,16 +11,19 @@
 //
 // FAILSYNC_SKIP lists calls ("fdatasync,fsync,syncfs,sync_file_range") that
 // return success and do nothing: the updater as if it forced nothing to
-// the disk. fsync_dir skips only the fsyncs of directories: the updater as
-// if it forced its copies but never the renames that put them in place.
+// the disk. fsync_dir skips only the fsyncs of directories, and syncfs_dir
+// only the syncs of a file system asked through a directory: the updater
+// as if it forced its copies but never the renames that put them in place
+// (it forces a copy through the copy's own file, and renames through their
+// directory).
 //
 // FAILSYNC_LOG names a file that gets one line for each of these calls and
 // for each link and rename, in the order of the calls:
 // "fdatasync size=N", "fsync size=N", "sync_file_range size=N",
 // "sync_file_range_wait size=N" (the file's size; " directory" appended to
 // an fsync of a directory, and " failed" when the call fails), "syncfs"
-// (" failed" appended likewise), "link NAME", "rename NAME" (the last
-// component of the new name).
+// (" directory" and " failed" appended likewise), "link NAME", "rename
+// NAME" (the last component of the new name).
 //
 // FAILSYNC_CALL=flock makes flock fail likewise, as a file system that
 // refuses locks does.
@@ -207,11 +210,14 @@ extern "C" int fsync(int fd)
 extern "C" int syncfs(int fd)
 {
     static long calls = 0;
+    const bool directory = isdirectory(fd);
     pauseif("syncfs", ++calls);
-    if (skipped("syncfs"))
+    if (skipped("syncfs") || (directory && skipped("syncfs_dir")))
         return 0;
     bool failed = failing("syncfs", fd) || real<int (*)(int)>("syncfs")(fd) != 0;
-    logline(failed ? "syncfs failed\n" : "syncfs\n");
+    char line[64];
+    snprintf(line, sizeof line, "syncfs%s%s\n", directory ? " directory" : "", failed ? " failed" : "");
+    logline(line);
     return failed ? -1 : 0;
 }
 
