@@ -363,6 +363,73 @@ TEST(Stop, StopKeepsTheWholeCopiesAndSaysSo)
     }
 }
 
+// args with the preload that holds it at the calls that pause names, for
+// the updater alone: the programs that set up its namespace rename files
+// of their own.
+static std::vector<std::string> pausedat(const std::string &pause, const TempDir &pauses,
+                                         const std::vector<std::string> &args)
+{
+    std::vector<std::string> wrapped = {findprogram("env"), std::string("LD_PRELOAD=") + FAILSYNC_PATH,
+                                        "FAILSYNC_PAUSEAT=" + pause, "FAILSYNC_PAUSEDIR=" + pauses.path(),
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return wrapped;
+}
+
+// A stop that comes while the last copy, or the new list, is being put in
+// place lets that finish (it is whole) and still ends the run by the
+// signal, with its line saying what is in place: -f's copy, and a list
+// run's list. The run is held just before that placing.
+TEST(Stop, StopWhileTheLastIsPutInPlaceEndsByTheSignal)
+{
+    if (geteuid() != 0 || findprogram("unshare").empty())
+        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";
+    const struct {
+        bool list;
+        const char *pause;
+        const char *wantline;
+    } cases[] = {
+        {false, "place:1", "stopped by SIGTERM during \"f\"; it is in place"},
+        {true, "place:3", "stopped by SIGTERM during \"b\"; 2 files fetched, the list in place"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list ? "list run" : "-f");
+        ScriptServer server([](const Request &req) {
+            return ok(req.path == "/d/filelist" ? "a,1\nb,1\n" : "new " + req.path);
+        });
+        TempDir dir, pauses;
+        writefile(dir / (c.list ? "filelist" : "f"), "old");
+        setmtime(dir / (c.list ? "filelist" : "f"), time(nullptr) - 3600);
+        std::vector<std::string> more = {"-l", "d"};
+        if (!c.list)
+            more.insert(more.end(), {"-f", "f"});
+        SyslogSink sink;
+        SpawnOptions options;
+        options.timeoutseconds = 20;
+        Spawned child(withsyslog(sink, pausedat(c.pause, pauses, updfetchargs(server.port(), dir, more))), options);
+        std::string point = c.pause;
+        point[point.find(':')] = '-';
+        for (int i = 0; i < 2000 && !exists(pauses / point); i++)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(exists(pauses / point));
+        kill(child.pid(), SIGTERM);
+        std::this_thread::sleep_for(200ms);
+        writefile(pauses / ("go-" + point), "");
+        auto run = child.finish();
+        EXPECT_EQ(run.signal, SIGTERM) << run.err;
+        if (c.list) {
+            EXPECT_EQ(readfile(dir / "filelist"), "a,1\nb,1\n");
+            EXPECT_EQ(readfile(dir / "b"), "new /d/b");
+        } else {
+            EXPECT_EQ(readfile(dir / "f"), "new /d/f");
+        }
+        auto lines = sink.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].severity, 5); // notice
+        EXPECT_EQ(lines[0].text, c.wantline);
+    }
+}
+
 // A slow link and a stop every few seconds: each stopped run keeps what it
 // fetched, so each makes progress, and a clean run then finishes the list.
 TEST(Stop, StoppedRunsMakeProgress)
@@ -508,12 +575,8 @@ TEST(Stop, SecondStopEndsTheRunSoonAndAThirdAtOnce)
             args[10] = fs.mountpoint() + "/dl";
             SyslogSink sink;
             SpawnOptions options;
-            options.env["LD_PRELOAD"] = FAILSYNC_PATH;
-            options.env["FAILSYNC_PAUSEAT"] = "place:2";
-            options.env["FAILSYNC_PAUSEDIR"] = pauses.path();
-            options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
             options.timeoutseconds = 30;
-            Spawned child(fs.inside(withsyslog(sink, args)), options);
+            Spawned child(fs.inside(withsyslog(sink, pausedat("place:2", pauses, args))), options);
             for (int i = 0; i < 2000 && !exists(pauses / "place-2"); i++)
                 std::this_thread::sleep_for(10ms);
             ASSERT_TRUE(exists(pauses / "place-2"));
