@@ -508,3 +508,65 @@ TEST(Durable, BatchSpanningTwoFileSystems)
     // The list's own data forced before it takes its place.
     EXPECT_TRUE(between(placed.back(), listplaced, "fdatasync size=" + std::to_string(list.size())));
 }
+
+// A batch is forced and put in place while the run fetches the next one.
+// When a copy of it cannot be forced, the run fails as a listed file that
+// failed (22): the copies before it are in place, no copy after it is, the
+// old list stays, and once the failure is known no further name is asked
+// for. Here the first batch (f000 to f063) fails at f010, whose write-back
+// the kernel reports lost, while the next batch's answers come slowly: the
+// run stops asking within a few of them, far before the list ends.
+TEST(Durable, FailedForceEndsTheRequestsOnceItIsKnown)
+{
+    MountedFs fs(FsKind::ext4);
+    if (!fs.failure().empty())
+        GTEST_SKIP() << fs.failure();
+    const int files = 100;
+    std::string list;
+    auto name = [](int i) {
+        char text[8];
+        snprintf(text, sizeof text, "f%03d", i);
+        return std::string(text);
+    };
+    auto body = [&](int i) { return randombytes(1000 + static_cast<size_t>(i), static_cast<unsigned>(i)); };
+    for (int i = 0; i < files; i++)
+        list += name(i) + ",1\n";
+    ScriptServer server([&](const Request &req) {
+        const std::string asked = req.path.substr(3);
+        if (asked == "filelist")
+            return ok(list);
+        const int i = std::stoi(asked.substr(1));
+        Reply reply = ok(body(i));
+        if (i >= 64)
+            reply.delayms = 300;
+        return reply;
+    });
+    const std::string dl = fs.outside("dl");
+    mkdir(dl.c_str(), 0755);
+    writefile(dl + "/filelist", "old");
+    setmtime(dl + "/filelist", time(nullptr) - 3600);
+    TempDir work;
+    SpawnOptions options;
+    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+    options.env["FAILSYNC_CALL"] = "sync_file_range_wait";
+    options.env["FAILSYNC_SIZE"] = std::to_string(1010);
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    options.openfiles = 1024; // batches of 64
+    auto args = updfetchargs(server.port(), work, {"-l", "d"});
+    args[args.size() - 3] = fs.mountpoint() + "/dl";
+    auto run = runprogram(fs.inside(args), options);
+    EXPECT_EQ(run.status, 22) << run.err;
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(readfile(dl + "/" + name(i)), body(i)) << name(i);
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; i++)
+        want.push_back(name(i));
+    want.push_back("filelist");
+    EXPECT_EQ(listdir(dl), want);
+    EXPECT_EQ(readfile(dl + "/filelist"), "old");
+    int asked = 0;
+    for (const Request &req : server.requests())
+        asked += req.path != "/d/filelist";
+    EXPECT_GE(asked, 64);
+    EXPECT_LE(asked, 64 + 5) << "names asked for after the failure was known";
+}
