@@ -1,3 +1,6 @@
+// The file that one body is written into: made, written, forced, named,
+// put in place or dropped.
+
 #include "bodyfile.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// One run at a time on a local directory: the lock and the wait for it.
+
 #include "dirlock.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// One conditional download: the request, what its answer says, and where
+// its body goes.
+
 #include "download.h"
 
 #include <cerrno>

@@ -1,5 +1,8 @@
 #pragma once
 
+// One conditional download (fetchbody, downloadurl, fetchlist) and what it
+// tells the run.
+
 #include <cstdint>
 #include <ctime>
 

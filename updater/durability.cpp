@@ -1,3 +1,5 @@
+// How each file system's new copies are forced to the disk, and why.
+
 #include "durability.h"
 
 #include <cerrno>

@@ -1,5 +1,7 @@
 #pragma once
 
+// How each file system's new copies are forced to the disk.
+
 #include <sys/types.h>
 
 // How the new copies on one file system are forced to the disk before the

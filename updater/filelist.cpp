@@ -1,3 +1,6 @@
+// The list run: the list read line by line, each name fetched in turn, the
+// new list put in place at its end.
+
 #include "filelist.h"
 
 #include <cerrno>

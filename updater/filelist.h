@@ -1,5 +1,7 @@
 #pragma once
 
+// The list run and the reading of its lines.
+
 #include <cstddef>
 
 #include "bodyfile.h"

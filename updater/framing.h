@@ -1,5 +1,7 @@
 #pragma once
 
+// What an answer's header lines say of its length.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,3 +1,5 @@
+// The run's line sent to the system log without waiting.
+
 #include "logsend.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The one mask that every text the run writes goes through.
+
 #include "mask.h"
 
 #include <cstdlib>

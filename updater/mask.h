@@ -1,5 +1,7 @@
 #pragma once
 
+// Secrets masked in all that the run writes.
+
 #include <cstddef>
 #include <cstdio>
 

@@ -1,3 +1,5 @@
+// The command line, the password variables and the built-in defaults.
+
 #include "options.h"
 
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The command line, the password variables and the built-in defaults.
+
 #include "updatectx.h"
 
 // Reads the command line into ctx with getopt in its default mode. Returns

@@ -1,3 +1,5 @@
+// The pace that a transfer must keep.
+
 #include "pace.h"
 
 #include <cstring>

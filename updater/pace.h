@@ -1,5 +1,7 @@
 #pragma once
 
+// The pace that a transfer must keep.
+
 #include <cstddef>
 #include <cstdint>
 

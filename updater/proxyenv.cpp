@@ -1,3 +1,5 @@
+// The proxy that libcurl takes from the environment.
+
 #include "proxyenv.h"
 
 #include <arpa/inet.h>

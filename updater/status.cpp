@@ -1,3 +1,5 @@
+// Exit statuses, what each means, and the run's line.
+
 #include "status.h"
 
 #include <csignal>

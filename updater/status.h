@@ -1,5 +1,7 @@
 #pragma once
 
+// Exit statuses and the run's line.
+
 #include "mask.h"
 
 struct downloadnote;

@@ -1,3 +1,5 @@
+// Checked text composition, names, and escaping for the log line.
+
 #include "text.h"
 
 #include <cstdarg>

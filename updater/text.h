@@ -1,5 +1,7 @@
 #pragma once
 
+// Checked text composition, names, and escaping for the log line.
+
 #include <cstddef>
 #include <cstdint>
 

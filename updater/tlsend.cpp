@@ -1,3 +1,6 @@
+// Whether the TLS session that carried an answer ended with the server's
+// closure alert.
+
 #include "tlsend.h"
 
 #include <cstring>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Whether an answer over TLS ended with the server's closure alert.
+
 #include <cstdint>
 
 #include <curl/curl.h>

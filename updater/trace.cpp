@@ -1,3 +1,5 @@
+// The -v trace, in libcurl's format, masked.
+
 #include "trace.h"
 
 #include <cstring>

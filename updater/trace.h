@@ -1,5 +1,7 @@
 #pragma once
 
+// The -v trace.
+
 #include <cstddef>
 #include <cstdio>
 

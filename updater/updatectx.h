@@ -1,5 +1,7 @@
 #pragma once
 
+// The run record.
+
 #include <cstdint>
 
 #include <curl/curl.h>
