@@ -184,14 +184,19 @@ bool finishbody(bodyfile *body)
         noteerror(body, errno);
         whole = false;
     }
-    // The rest of the body goes to the disk while the run goes on.
-    if (whole && !syncrange(body->fd, body->writeback, body->written - body->writeback, SYNC_FILE_RANGE_WRITE)) {
-        noteerror(body, errno);
-        whole = false;
-    }
     if (!whole)
         noteerror(body, 0);
     return whole;
+}
+
+bool startwriteback(bodyfile *body)
+{
+    if (syncrange(body->fd, body->writeback, body->written - body->writeback, SYNC_FILE_RANGE_WRITE)) {
+        body->writeback = body->written;
+        return true;
+    }
+    noteerror(body, errno);
+    return false;
 }
 
 bool forcebody(bodyfile *body)

@@ -63,10 +63,17 @@ bool openbody(const char *name, char *buffer, size_t buffersize, bodyfile *body)
 size_t writebody(char *data, size_t size, size_t nmemb, void *userp);
 
 // Finishes a body that is to become the copy: writes out what the buffer
-// holds (the buffer is no longer used), gives the file the modification
-// time copytime, and starts the write-back of its rest. False when any byte
-// of the body may not have reached the file; body->error says why.
+// holds (the buffer is no longer used) and gives the file the modification
+// time copytime. False when any byte of the body may not have reached the
+// file; body->error says why.
 bool finishbody(bodyfile *body);
+
+// Starts the write-back of the rest of a finished body, without waiting.
+// It is left to whoever forces the body, not to the run's own thread: where
+// the file system gives a file its blocks only at write-back, that thread
+// would wait there for the journal, while the network waits for it. False
+// when the kernel says that written data may not reach the disk.
+bool startwriteback(bodyfile *body);
 
 // Forces the body's data to the disk: fdatasync. A file system that cannot
 // force at all counts as done. False when the data may not be on the disk;

@@ -94,12 +94,17 @@ static void noteslow(slowsyncs *slow, dev_t device)
         slow->devices[slow->count++] = device;
 }
 
-// FORCE_SHARED: each copy's write-back waited for, in order, then one
-// fdatasync for each file system on its last such copy: the journal commit
-// that it makes, and the flush of the disk's cache that comes with it,
-// carry all of them.
+// FORCE_SHARED: each copy's write-back started, then waited for, in order,
+// then one fdatasync for each file system on its last such copy: the
+// journal commit that it makes, and the flush of the disk's cache that
+// comes with it, carry all of them.
 static void forceshared(completion *c)
 {
+    for (int i = 0; i < c->end; i++) {
+        pendingcopy *copy = &c->copies[i];
+        if (copy->forcing == FORCE_SHARED && !startwriteback(&copy->body))
+            notefailed(c, i, forcefailed, copy->body.error);
+    }
     for (int i = 0; i < c->end; i++) {
         pendingcopy *copy = &c->copies[i];
         if (copy->forcing == FORCE_SHARED && !waitbody(&copy->body))
