@@ -135,11 +135,13 @@ const DiskKind ext4nojournal = {.name = "ext4_nojournal",
                                                 "lazy_itable_init=0"}};
 
 // What each kind promises. Where a journal orders the renames (ext4 with
-// one, XFS), the new copies are the first ones of the list, but a rename
-// need not be on the disk when the run ends; so on FUSE, whose daemon's
-// file system (ext4 with a journal here) keeps them in order (bindfs does
-// not pass a directory's fsync on, so nothing forces them there). Where a
-// sync of the whole file system forces a batch (btrfs; ext4 with
+// one, XFS), or a transaction does (btrfs, whose batch is forced by a sync
+// of the file system that also commits the renames before), the new copies
+// are the first ones of the list, but a rename need not be on the disk when
+// the run ends; so on FUSE, whose daemon's file system (ext4 with a journal
+// here) keeps them in order (bindfs does not pass a directory's fsync on,
+// so nothing forces them there). Where a sync of the whole file system
+// forces a batch and another follows its renames (ext4 with
 // data=writeback), the renames between two syncs go in order, and the sync
 // after them puts them on the disk before the run goes on or ends. Without
 // a journal, that sync writes the renames of a batch in any order, and a
@@ -174,7 +176,7 @@ const std::vector<PowerCutKind> kinds = {
     // 114 MiB at least with the default profile (metadata twice).
     {.disk = {.name = "btrfs", .fstype = "btrfs", .mkfsoptions = {"-q", "-f"}, .size = 128 << 20},
      .order = Order::copies,
-     .placedatexit = true,
+     .placedatexit = false,
      .names = NamesLeft::removable,
      .oldmayvanish = false},
     // The local directory on FUSE: bindfs over a directory of ext4.

@@ -135,16 +135,17 @@ static void forceshared(completion *c)
     }
 }
 
-// FORCE_SYNCFS: one sync of each such file system. One that takes longer
-// than the budget (it wrote other programs' data too) has its copies forced
-// one by one from the next batch on.
+// FORCE_SYNCFS and FORCE_COMMIT: one sync of each such file system. Where
+// the bytes waiting cannot be told, one that takes longer than the budget
+// (it wrote other programs' data too) has its copies forced one by one
+// from the next batch on.
 static void forcesyncfs(completion *c, slowsyncs *slow)
 {
     for (int i = 0; i < c->end; i++) {
         pendingcopy *copy = &c->copies[i];
-        bool first = copy->forcing == FORCE_SYNCFS;
+        bool first = syncsfilesystem(copy->forcing);
         for (int j = 0; j < i && first; j++)
-            first = !(c->copies[j].forcing == FORCE_SYNCFS && c->copies[j].device == copy->device);
+            first = !(syncsfilesystem(c->copies[j].forcing) && c->copies[j].device == copy->device);
         if (!first)
             continue;
         long long began = nowms();
@@ -213,7 +214,7 @@ static int forcerenames(renamesince *renames)
     renames->any = false;
     if (renames->forcing == FORCE_NONE)
         return 0;
-    if (renames->forcing != FORCE_SYNCFS)
+    if (!syncsfilesystem(renames->forcing))
         return forcedirectory(renames->dir);
     int fd = open(renames->dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -292,21 +293,21 @@ static void placeinorder(completion *c, renamesince *renames)
 static void choosesyncs(pendingcopy *copies, int count, slowsyncs *slow)
 {
     for (int i = 0; i < count; i++) {
-        bool decided = copies[i].forcing != FORCE_SYNCFS;
+        bool decided = !syncsfilesystem(copies[i].forcing);
         for (int j = 0; j < i && !decided; j++)
-            decided = copies[j].forcing == FORCE_SYNCFS && copies[j].device == copies[i].device;
+            decided = syncsfilesystem(copies[j].forcing) && copies[j].device == copies[i].device;
         if (decided)
             continue;
         long long ours = 0;
         for (int j = i; j < count; j++)
-            if (copies[j].forcing == FORCE_SYNCFS && copies[j].device == copies[i].device)
+            if (syncsfilesystem(copies[j].forcing) && copies[j].device == copies[i].device)
                 ours += copies[j].body.written;
         long long dirty = dirtybytes(copies[i].body.fd);
         bool each = dirty < 0 ? isslow(slow, copies[i].device) : dirty - ours > SYNCFS_DIRTY_BUDGET;
         if (!each)
             continue;
         for (int j = i; j < count; j++)
-            if (copies[j].forcing == FORCE_SYNCFS && copies[j].device == copies[i].device)
+            if (syncsfilesystem(copies[j].forcing) && copies[j].device == copies[i].device)
                 copies[j].forcing = FORCE_EACH;
     }
 }

@@ -38,12 +38,20 @@
 // frees (those of the old copy) from new data until the journal has
 // committed the rename, and write inodes only through the journal.
 //
+// FORCE_COMMIT, one sync of the file system before each batch's renames:
+// btrfs. Its syncfs commits a transaction, which reaches the disk whole or
+// not at all, after the data it refers to, and with it every rename made
+// before it: a batch's sync also commits the renames of the batch before,
+// in order, and a commit of the file system's own between two renames
+// takes the first. It never writes over what is in use: the extents that
+// a rename frees stay as they are until the commit that frees them is on
+// the disk. So the renames wait for the next sync, as a journal's do.
+// (fsync would not do: btrfs logs the one file it is given, and the rename
+// of a file so logged goes to the disk with the next fsync of anything,
+// ahead of the renames before it.)
+//
 // FORCE_SYNCFS, a sync of the file system before the renames and one after
 // them, where that sync commits everything before it:
-// - btrfs: syncfs commits a transaction, and a transaction reaches the disk
-//   whole or not at all, after the data it refers to; renames between two
-//   commits go together, in order if a commit of its own comes between
-//   them. Freed extents are not reused before the commit that frees them.
 // - ext4 without a journal: syncfs writes every dirty data block and inode
 //   of the file system and flushes the disk's cache; but it writes the
 //   block device's own buffers (inode tables, bitmaps, directory blocks)
@@ -52,6 +60,10 @@
 // - ext4 with data=writeback: syncfs writes the data, then commits the
 //   journal; its journal does not hold back freed data blocks, so the old
 //   copies are held until the sync after the renames.
+//
+// Where a sync of the whole file system would write much of other
+// programs' data too (dirtybytes), a batch is forced copy by copy instead,
+// as FORCE_EACH does.
 //
 // FORCE_EACH, each copy's own fdatasync, several at once:
 // - FUSE, NFS, CIFS, virtiofs: each file is committed by its own fsync, and
@@ -156,7 +168,7 @@ int forcingof(int fd)
     unsigned long type = static_cast<unsigned long>(fs.f_type);
     switch (type) {
     case XFS_MAGIC: return FORCE_SHARED;
-    case BTRFS_MAGIC: return FORCE_SYNCFS;
+    case BTRFS_MAGIC: return FORCE_COMMIT;
     case TMPFS_MAGIC:
     case RAMFS_MAGIC: return FORCE_NONE;
     case EXT4_MAGIC:
@@ -209,7 +221,12 @@ long long dirtybytes(int fd)
 
 bool journalorders(int forcing)
 {
-    return forcing == FORCE_SHARED || forcing == FORCE_NONE;
+    return forcing == FORCE_SHARED || forcing == FORCE_COMMIT || forcing == FORCE_NONE;
+}
+
+bool syncsfilesystem(int forcing)
+{
+    return forcing == FORCE_SYNCFS || forcing == FORCE_COMMIT;
 }
 
 bool cannotforce(int err)

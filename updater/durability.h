@@ -22,6 +22,10 @@ enum forcing {
     FORCE_SYNCFS = 2,
     // Nothing outlives a power cut (tmpfs): the renames alone.
     FORCE_NONE = 3,
+    // One sync of the whole file system before each batch's renames, where
+    // that sync is a transaction that reaches the disk whole and in order:
+    // it commits the renames of the batch before as well.
+    FORCE_COMMIT = 4,
 };
 
 // The forcing for new files on the file system that holds the open file
@@ -29,11 +33,14 @@ enum forcing {
 // on.
 int forcingof(int fd);
 
-// True where the journal puts a rename on the disk before anything that
-// the run writes later, and keeps what the rename freed (the old copy's
-// blocks and inode) from new data until then: the renames need no force
-// of their own, and the old copies need not be held.
+// True where the journal (or the transaction) puts a rename on the disk
+// before anything that the run writes later, and keeps what the rename
+// freed (the old copy's blocks and inode) from new data until then: the
+// renames need no force of their own, and the old copies need not be held.
 bool journalorders(int forcing);
+
+// True where a batch's data is forced by a sync of the whole file system.
+bool syncsfilesystem(int forcing);
 
 // Syncs the file system that holds fd (FORCE_SYNCFS) so that everything
 // written to it before the call is on the disk when it returns. 0, or
