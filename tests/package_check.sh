@@ -893,7 +893,7 @@ service-inside)
   [ "$result" = "Result=success ExecMainCode=2 ExecMainStatus=15 " ] || fail "stopped run: $result"
   [ "$(inside systemctl is-failed korvane-update.service || true)" = inactive ] || fail "the stop failed the unit"
   [ "$(ls "$root/var/lib/korvane/download")" = "$before" ] || fail "the stop left files:"$'\n'"$(ls "$root/var/lib/korvane/download")"
-  one 'stopped by SIGTERM during big.bin; 0 files fetched, the list not yet in place' "$(own notice)" ||
+  one 'stopped by SIGTERM during "big.bin"; 0 files fetched, the list not yet in place' "$(own notice)" ||
     fail "no notice line for the stop:"$'\n'"$(inside journalctl -q -u korvane-update --no-pager)"
 
   # A run as a whole ends within the service's bound (30 minutes; 3 s
@@ -911,7 +911,7 @@ service-inside)
   [ "$result" = "Result=timeout ExecMainCode=2 ExecMainStatus=15" ] || fail "a run past the bound: $result"
   [ "$(inside systemctl is-failed korvane-update.service || true)" = failed ] || fail "a run past the bound did not fail the unit"
   [ "$(ls "$root/var/lib/korvane/download")" = "$before" ] || fail "the bound left files:"$'\n'"$(ls "$root/var/lib/korvane/download")"
-  one 'stopped by SIGTERM during big.bin; 0 files fetched, the list not yet in place' "$(own notice)" ||
+  one 'stopped by SIGTERM during "big.bin"; 0 files fetched, the list not yet in place' "$(own notice)" ||
     fail "no notice line for the run past the bound:"$'\n'"$(inside journalctl -q -u korvane-update --no-pager)"
   inside journalctl -q -u korvane-update --since "@$since" -o cat --no-pager | grep -qx '.*start operation timed out\. Terminating\.' ||
     fail "systemd did not say that the run timed out"
