@@ -19,17 +19,42 @@ install_missing() {
 # this shell, with DIRECTIVES added to its http block. Sets nginx_port and
 # nginx_pid; stop_local_nginx stops it by that PID.
 start_local_nginx() {
-  local dir=$1 user=$2 password=$3 directives=${4:-} candidate nginx
-  nginx_port=""
-  for candidate in $(shuf -i 20000-60999 -n 50); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then nginx_port=$candidate; break; fi
-  done
-  [ -n "$nginx_port" ] || { echo "no free loopback port found" >&2; return 1; }
+  local dir=$1 user=$2 password=$3 directives=${4:-} candidate nginx attempt
   printf '%s:{PLAIN}%s\n' "$user" "$password" > "$dir/htpasswd"
-  {
-    # The served tree lies in a private temporary directory.
-    [ "$(id -u)" -eq 0 ] && echo "user root;"
-    cat <<CONF
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  # A port seen free may be taken by another test's server before this one
+  # binds it, and a probe would then find that server listening: only the
+  # pid file, which nginx writes once its sockets are bound, says that the
+  # port is this nginx's.
+  for attempt in 1 2 3 4 5; do
+    nginx_port=""
+    for candidate in $(shuf -i 20000-60999 -n 50); do
+      if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then nginx_port=$candidate; break; fi
+    done
+    [ -n "$nginx_port" ] || { echo "no free loopback port found" >&2; return 1; }
+    rm -f "$dir/nginx.pid"
+    local_nginx_conf "$dir" "$directives" > "$dir/nginx.conf"
+    "$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g 'daemon off;' &
+    nginx_pid=$!
+    for _ in $(seq 100); do
+      [ "$(cat "$dir/nginx.pid" 2>/dev/null)" = "$nginx_pid" ] && return 0
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_local_nginx
+  done
+  echo "nginx did not start:" >&2
+  cat "$dir/error.log" >&2 2>/dev/null
+  return 1
+}
+
+# local_nginx_conf DIR DIRECTIVES: start_local_nginx's configuration, for
+# nginx_port.
+local_nginx_conf() {
+  local dir=$1 directives=$2
+  # The served tree lies in a private temporary directory.
+  [ "$(id -u)" -eq 0 ] && echo "user root;"
+  cat <<CONF
 worker_processes 1;
 error_log $dir/error.log;
 pid $dir/nginx.pid;
@@ -54,18 +79,6 @@ http {
   }
 }
 CONF
-  } > "$dir/nginx.conf"
-  nginx=$(command -v nginx || echo /usr/sbin/nginx)
-  "$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g 'daemon off;' &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && return 0
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "nginx did not start:" >&2
-  cat "$dir/error.log" >&2 2>/dev/null
-  return 1
 }
 
 stop_local_nginx() {

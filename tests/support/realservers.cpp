@@ -10,6 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -52,49 +56,73 @@ static std::string makedir()
     return mkdtemp(name) ? name : "";
 }
 
-static bool answers(int port)
+// Whether pid holds the socket that listens on the loopback port: a port
+// drawn free may be bound by another test's server before this one binds
+// it, and a mere connect would then reach that server.
+static bool listenson(pid_t pid, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::set<std::string> inodes;
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == wanted && state == "0A")
+            inodes.insert("socket:[" + inode + "]");
+    }
+    if (inodes.empty())
+        return false;
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkerror;
+        auto target = std::filesystem::read_symlink(fd.path(), linkerror);
+        if (!linkerror && inodes.count(target.string()))
+            return true;
+    }
+    return false;
 }
 
-// Starts argv in the foreground and waits until port answers. On failure
-// returns -1 with the reason (and the server's log) in *failure.
-static pid_t startserver(const std::vector<std::string> &argv, int port, const std::string &logpath,
-                         std::string *failure)
+static void stopserver(pid_t pid);
+
+// Starts the server that argv_for(port) gives, in the foreground, on a free
+// loopback port, and waits until it listens there itself; where it does
+// not (another process took the port first, say), it draws another. On failure returns -1 with
+// the reason (and the server's log) in *failure.
+static pid_t startserver(const std::function<std::vector<std::string>(int)> &argv_for, int *port,
+                         const std::string &logpath, std::string *failure)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        setpgid(0, 0);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (answers(port))
-            return pid;
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            break;
+    std::string program;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        *port = freeport();
+        std::vector<std::string> argv = argv_for(*port);
+        program = argv[0];
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            setpgid(0, 0);
+            execv(args[0], args.data());
+            _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (listenson(pid, *port))
+                return pid;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stopserver(pid);
     }
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    *failure = argv[0] + " did not start";
+    *failure = program + " did not start";
     if (exists(logpath))
         *failure += ":\n" + readfile(logpath);
     return -1;
@@ -122,42 +150,43 @@ Nginx::Nginx(const NginxSettings &s)
         return;
     }
     dir_ = makedir();
-    port_ = freeport();
     writefile(dir_ + "/htpasswd", s.user + ":{PLAIN}" + s.password + "\n");
-    std::string listen = "listen 127.0.0.1:" + std::to_string(port_);
-    std::string tls;
-    if (!s.certificate.empty()) {
-        listen += " ssl http2";
-        tls = "ssl_certificate " + s.certificate + ";\nssl_certificate_key " + s.key + ";\n";
-    }
-    std::string conf;
-    if (geteuid() == 0)
-        conf += "user root;\n"; // the served tree lies in a private temp directory
-    conf += "worker_processes 1;\n"
-            "error_log " + dir_ + "/error.log;\n"
-            "pid " + dir_ + "/nginx.pid;\n"
-            "events { worker_connections 256; }\n"
-            "http {\n"
-            "  access_log " + dir_ + "/access.log;\n"
-            "  client_body_temp_path " + dir_ + "/body;\n"
-            "  proxy_temp_path " + dir_ + "/proxy;\n"
-            "  fastcgi_temp_path " + dir_ + "/fastcgi;\n"
-            "  uwsgi_temp_path " + dir_ + "/uwsgi;\n"
-            "  scgi_temp_path " + dir_ + "/scgi;\n"
-            "  default_type application/octet-stream;\n"
-            // Answer 304 to any If-Modified-Since not older than the file, as
-            // the download server does: the client sends its own write time.
-            "  if_modified_since before;\n"
-            "  server {\n"
-            "    " + listen + ";\n" + tls +
-            "    root " + s.root + ";\n"
-            "    auth_basic \"korvane\";\n"
-            "    auth_basic_user_file " + dir_ + "/htpasswd;\n" + s.extra +
-            "  }\n"
-            "}\n";
-    writefile(dir_ + "/nginx.conf", conf);
-    pid_ = startserver({nginx, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g", "daemon off;"},
-                       port_, dir_ + "/error.log", &failure_);
+    auto argv_for = [&](int port) -> std::vector<std::string> {
+        std::string listen = "listen 127.0.0.1:" + std::to_string(port);
+        std::string tls;
+        if (!s.certificate.empty()) {
+            listen += " ssl http2";
+            tls = "ssl_certificate " + s.certificate + ";\nssl_certificate_key " + s.key + ";\n";
+        }
+        std::string conf;
+        if (geteuid() == 0)
+            conf += "user root;\n"; // the served tree lies in a private temp directory
+        conf += "worker_processes 1;\n"
+                "error_log " + dir_ + "/error.log;\n"
+                "pid " + dir_ + "/nginx.pid;\n"
+                "events { worker_connections 256; }\n"
+                "http {\n"
+                "  access_log " + dir_ + "/access.log;\n"
+                "  client_body_temp_path " + dir_ + "/body;\n"
+                "  proxy_temp_path " + dir_ + "/proxy;\n"
+                "  fastcgi_temp_path " + dir_ + "/fastcgi;\n"
+                "  uwsgi_temp_path " + dir_ + "/uwsgi;\n"
+                "  scgi_temp_path " + dir_ + "/scgi;\n"
+                "  default_type application/octet-stream;\n"
+                // Answer 304 to any If-Modified-Since not older than the file, as
+                // the download server does: the client sends its own write time.
+                "  if_modified_since before;\n"
+                "  server {\n"
+                "    " + listen + ";\n" + tls +
+                "    root " + s.root + ";\n"
+                "    auth_basic \"korvane\";\n"
+                "    auth_basic_user_file " + dir_ + "/htpasswd;\n" + s.extra +
+                "  }\n"
+                "}\n";
+        writefile(dir_ + "/nginx.conf", conf);
+        return {nginx, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g", "daemon off;"};
+    };
+    pid_ = startserver(argv_for, &port_, dir_ + "/error.log", &failure_);
 }
 
 Nginx::~Nginx()
@@ -175,19 +204,21 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
         return;
     }
     dir_ = makedir();
-    port_ = freeport();
-    std::string conf = "Port " + std::to_string(port_) + "\n"
-                       "Listen 127.0.0.1\n"
-                       "Timeout 30\n"
-                       "MaxClients 20\n"
-                       "Allow 127.0.0.1\n"
-                       "LogFile \"" + dir_ + "/tinyproxy.log\"\n"
-                       "LogLevel Connect\n"
-                       "BasicAuth " + user + " " + password + "\n";
-    if (geteuid() == 0)
-        conf += "User root\nGroup root\n";
-    writefile(dir_ + "/tinyproxy.conf", conf);
-    pid_ = startserver({tinyproxy, "-d", "-c", dir_ + "/tinyproxy.conf"}, port_, dir_ + "/tinyproxy.log", &failure_);
+    auto argv_for = [&](int port) -> std::vector<std::string> {
+        std::string conf = "Port " + std::to_string(port) + "\n"
+                           "Listen 127.0.0.1\n"
+                           "Timeout 30\n"
+                           "MaxClients 20\n"
+                           "Allow 127.0.0.1\n"
+                           "LogFile \"" + dir_ + "/tinyproxy.log\"\n"
+                           "LogLevel Connect\n"
+                           "BasicAuth " + user + " " + password + "\n";
+        if (geteuid() == 0)
+            conf += "User root\nGroup root\n";
+        writefile(dir_ + "/tinyproxy.conf", conf);
+        return {tinyproxy, "-d", "-c", dir_ + "/tinyproxy.conf"};
+    };
+    pid_ = startserver(argv_for, &port_, dir_ + "/tinyproxy.log", &failure_);
 }
 
 Tinyproxy::~Tinyproxy()
