@@ -69,12 +69,6 @@ const char newlist[] = "f,1\n";
 
 } // namespace
 
-#define REQUIRE_PRIVATE_DEV()                                                                              \
-    if (geteuid() != 0 || findprogram("unshare").empty())                                                  \
-        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";                     \
-    if (!sharedpki())                                                                                      \
-    GTEST_SKIP() << "openssl could not make a test CA"
-
 // The server ignores If-Modified-Since and answers 200 with the new body:
 // the copy is replaced whatever the answer's Last-Modified says, absent,
 // not a date, or not newer than the copy (a file rolled back to its
@@ -83,7 +77,7 @@ const char newlist[] = "f,1\n";
 // clock.
 TEST(Answer, TwoHundredReplacesTheCopyWhateverItsLastModified)
 {
-    REQUIRE_PRIVATE_DEV();
+    REQUIRE_NAMESPACE_AND_CA();
     const time_t copytime = time(nullptr) - 3600;
     const struct {
         const char *what;
@@ -136,7 +130,7 @@ TEST(Answer, TwoHundredReplacesTheCopyWhateverItsLastModified)
 // and the next run asks again.
 TEST(Answer, NotModifiedWithoutAConditionIsABrokenAnswer)
 {
-    REQUIRE_PRIVATE_DEV();
+    REQUIRE_NAMESPACE_AND_CA();
     for (bool listed : {false, true}) {
         SCOPED_TRACE(listed ? "listed" : "-f");
         std::atomic<bool> mended = false;
@@ -175,7 +169,7 @@ TEST(Answer, NotModifiedWithoutAConditionIsABrokenAnswer)
 // they were and nothing is left behind. Equal values are one length.
 TEST(Answer, AmbiguousLengthIsNeverStored)
 {
-    REQUIRE_PRIVATE_DEV();
+    REQUIRE_NAMESPACE_AND_CA();
     const std::string body = "0123456789abcdefghijklm"; // 23 bytes
     const std::string chunked = "17\r\n" + body + "\r\n0\r\n\r\n";
     const struct {

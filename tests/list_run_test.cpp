@@ -463,12 +463,6 @@ static void expecteveryfile(const TempDir &dir, int count, const std::string &li
     EXPECT_TRUE(temporaryfiles(dir.path()).empty());
 }
 
-#define REQUIRE_NAMESPACE_AND_CA()                                                                         \
-    if (geteuid() != 0 || findprogram("unshare").empty())                                                  \
-        GTEST_SKIP() << "needs root and unshare for a private mount namespace";                           \
-    if (!sharedpki())                                                                                      \
-    GTEST_SKIP() << "openssl could not make a test CA"
-
 static void writeresolver(const TempDir &etc)
 {
     writefile(etc / "hosts", "127.0.0.1 updates.test\n");

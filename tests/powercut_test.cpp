@@ -531,29 +531,31 @@ ListRun makelistrun(bool longnames)
     return run;
 }
 
-// One cut image of a list run. exited: where the log was when the updater
-// had ended.
-// Whether a cut image that does not recover is one the kind allows: the
-// local directory lost by the file system's own check inside a stretch.
-bool lostbythecheck(const CutContents &cut, bool partial, const PowerCutKind &kind, Verdict &verdict)
+// Whether the cut image does not recover, the verdict then said: allowed
+// only where the kind's own check may lose the local directory inside a
+// stretch, else a fault.
+bool unrecovered(const CutContents &cut, bool partial, const PowerCutKind &kind, Verdict &verdict)
 {
-    if (!kind.checkmayloosenames || !partial || cut.why.find("/dl is not in the recovered image") != 0)
+    if (cut.recovered)
         return false;
-    verdict.unkept.insert("the local directory kept by the file system's check");
+    if (kind.checkmayloosenames && partial && cut.why.find("/dl is not in the recovered image") == 0) {
+        verdict.unkept.insert("the local directory kept by the file system's check");
+        return true;
+    }
+    verdict.problems = "\n  the image does not recover: " + cut.why;
+    verdict.faults.insert("the image does not recover");
     return true;
 }
+
+// One cut image of a list run. exited: where the log was when the updater
+// had ended.
 
 Verdict judgelist(const CutContents &cut, const CutPoint &point, bool partial, const ListRun &run,
                   const PowerCutKind &kind, uint64_t exited)
 {
     Verdict verdict;
-    if (!cut.recovered) {
-        if (lostbythecheck(cut, partial, kind, verdict))
-            return verdict;
-        verdict.problems = "\n  the image does not recover: " + cut.why;
-        verdict.faults.insert("the image does not recover");
+    if (unrecovered(cut, partial, kind, verdict))
         return verdict;
-    }
     Problems problems(verdict);
     const bool oldmayvanish = kind.oldmayvanish && partial;
     // Put in place by the run's end, and a flush after that.
@@ -752,13 +754,8 @@ Verdict judgesingle(const CutContents &cut, const CutPoint &point, bool partial,
                     const std::vector<uint64_t> &ended)
 {
     Verdict verdict;
-    if (!cut.recovered) {
-        if (lostbythecheck(cut, partial, kind, verdict))
-            return verdict;
-        verdict.problems = "\n  the image does not recover: " + cut.why;
-        verdict.faults.insert("the image does not recover");
+    if (unrecovered(cut, partial, kind, verdict))
         return verdict;
-    }
     Problems problems(verdict);
     const bool oldmayvanish = kind.oldmayvanish && partial;
     for (const std::string &name : single.names) {

@@ -73,15 +73,9 @@ void expectoneline(SyslogSink &sink, int wantseverity, const std::string &wantte
 
 } // namespace
 
-#define REQUIRE_PRIVATE_DEV()                                                                              \
-    if (geteuid() != 0 || findprogram("unshare").empty())                                                  \
-        GTEST_SKIP() << "needs root and unshare for a private /dev with a log socket";                     \
-    if (!sharedpki())                                                                                      \
-    GTEST_SKIP() << "openssl could not make a test CA"
-
 TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
 {
-    REQUIRE_PRIVATE_DEV();
+    REQUIRE_NAMESPACE_AND_CA();
     Reply stalled = ok("never sent");
     stalled.delayms = 1000 * (TEST_STALL_SECONDS + 3);
     Reply behind = ok("x");
@@ -263,7 +257,7 @@ TEST(RunLog, EveryRunLeavesOneLineThatSaysWhatItDid)
 // The scripted server stands in for the proxy and refuses every request.
 TEST(RunLog, NoPasswordInTheTraceOrTheLine)
 {
-    REQUIRE_PRIVATE_DEV();
+    REQUIRE_NAMESPACE_AND_CA();
     const struct {
         const char *what;
         std::vector<std::string> more; // PROXY is the scripted proxy's port
@@ -320,7 +314,7 @@ TEST(RunLog, NoPasswordInTheTraceOrTheLine)
 // stream socket that takes it gets the line ended by a zero byte.
 TEST(RunLog, SentWithoutWaitingToADatagramOrStreamSocket)
 {
-    REQUIRE_PRIVATE_DEV();
+    REQUIRE_NAMESPACE_AND_CA();
     const struct {
         const char *what;
         SyslogSink::Kind kind;
@@ -362,7 +356,7 @@ TEST(RunLog, SentWithoutWaitingToADatagramOrStreamSocket)
 // says so only as a certificate that does not load.
 TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
 {
-    REQUIRE_PRIVATE_DEV();
+    REQUIRE_NAMESPACE_AND_CA();
     const TestPki &pki = *sharedpki();
     const struct {
         const char *what;
@@ -406,7 +400,7 @@ TEST(RunLog, TooFewDescriptorsIsALocalFailureThatSaysSo)
 // without -b (https through a proxy: Tinyproxy.* in real_servers_test).
 TEST(RunLog, ProxyCredentialsInClearAreNoted)
 {
-    REQUIRE_PRIVATE_DEV();
+    REQUIRE_NAMESPACE_AND_CA();
     const std::string clear = "; proxy credentials sent over plain http";
     const struct {
         const char *what;

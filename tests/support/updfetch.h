@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bodyfile.h"
 #include "files.h"
 #include "process.h"
@@ -43,6 +45,14 @@ inline const TestPki *sharedpki()
     static bool made = maketestpki(dir.path(), &pki);
     return made ? &pki : nullptr;
 }
+
+// For tests that run the updater in a mount namespace of its own (a test CA
+// bound over the system's bundle, a /dev with a log socket of its own).
+#define REQUIRE_NAMESPACE_AND_CA()                                                                         \
+    if (geteuid() != 0 || findprogram("unshare").empty())                                                  \
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";                           \
+    if (!sharedpki())                                                                                      \
+    GTEST_SKIP() << "openssl could not make a test CA"
 
 // The temporary name that the updater gives a copy of name beside it.
 inline std::string temporaryname(const std::string &name)
