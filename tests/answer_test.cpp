@@ -162,7 +162,8 @@ TEST(Answer, NotModifiedWithoutAConditionIsABrokenAnswer)
     }
 }
 
-// Content-Length fields that differ (libcurl takes the last), a list that
+// Content-Length fields that differ (libcurl takes the last), also with a
+// field between them that begins like a status line, a list that
 // differs (libcurl takes the first), a value that is no number, and a
 // length beside a transfer coding: the download fails as a broken answer,
 // 13 for -f and 22 for a listed file; the copy and the old list stay as
@@ -200,6 +201,9 @@ TEST(Answer, AmbiguousLengthIsNeverStored)
          "ambiguous length: whitespace between Content-Length and its colon", "HTTP/1.1", false},
         {"folded", {{"Content-Length", "10\r\n 23"}}, body, "ambiguous length: Content-Length folded onto a further line",
          "HTTP/1.1", false},
+        {"a field that begins like a status line between them",
+         {{"Content-Length", "23"}, {"HTTP/1.1 200 OK", "x"}, {"Content-Length", "10"}}, body,
+         "ambiguous length: Content-Length 23 and 10", "HTTP/1.1", false},
     };
     for (const auto &c : cases) {
         for (bool listed : {false, true}) {

@@ -44,6 +44,7 @@ struct answer {
     tlsnote tls;      // the TLS session that carries it
     char reason[128]; // the reason phrase of its last status line
     int socketerror;  // errno of a connection's socket that could not be made
+    bool inhead;      // between a status line and the empty line that ends its header lines
     framing framed;   // what the header lines since its last status line say of its length
     char ambiguous[128]; // why that length was refused; "" when it was not
     double begun;     // when the transfer began, on the pace clock
@@ -109,10 +110,15 @@ static size_t noteheader(char *line, size_t size, size_t nitems, void *userp)
     size_t length = size * nitems;
     keeppace(ans, length);
     notecarrier(ans->curl, &ans->tls);
-    if (length > 5 && memcmp(line, "HTTP/", 5) == 0) {
+    // Only the first line of an answer is its status line: libcurl takes
+    // a later line that begins with "HTTP/" for a field, and so must we,
+    // or the lengths before it would be forgotten.
+    if (!ans->inhead && length > 5 && memcmp(line, "HTTP/", 5) == 0) {
+        ans->inhead = true;
         notereason(line, length, ans->reason, sizeof ans->reason);
         startframing(&ans->framed, line, length);
     } else if (length > 0 && (line[0] == '\r' || line[0] == '\n')) {
+        ans->inhead = false;
         if (!ans->framed.ended && !lengthclear(ans))
             return 0;
     } else {
@@ -328,7 +334,7 @@ int fetchbody(updatectx *ctx, const char *name, bodyfile *body, downloadnote *no
     curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, conditional ? &conditionheader : nullptr);
 
-    answer ans = {curl, {nullptr, 0}, "", 0, {}, "", 0, 0, false, 0, {}};
+    answer ans = {curl, {nullptr, 0}, "", 0, false, {}, "", 0, 0, false, 0, {}};
     resetpace(&ans.pace, ctx->stall);
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, noteheader);

@@ -9,8 +9,9 @@
 // moment its request goes out, a transfer fails as stalled once fewer than
 // seconds × rate bytes arrived in the last seconds (counted in whole
 // seconds from that moment: the last seconds to seconds + 1). Every byte
-// that the server sends counts: status lines and headers, those of 1xx
-// answers included, and the body. A transfer that ends before seconds have
+// of the answer counts: status lines and headers, those of 1xx answers
+// included, and the body (of a chunked one its data: libcurl counts no
+// chunk framing). A transfer that ends before seconds have
 // passed is never judged.
 struct stallrule {
     int32_t seconds; // the window, 1 to MAX_STALL_SECONDS
