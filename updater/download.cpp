@@ -69,18 +69,24 @@ static void keeppace(answer *ans, uint64_t bytes)
 }
 
 // Keeps the reason phrase of a status line ("HTTP/1.1 404 Not Found") as
-// it came; the system log's line quotes and escapes it.
+// it came; the system log's line quotes and escapes it. One too long to
+// keep whole is not kept: the line would quote a cut phrase as the
+// server's.
 static void notereason(const char *line, size_t size, char *reason, size_t reasonsize)
 {
     const char *end = line + size;
     const char *at = static_cast<const char *>(memchr(line, ' ', size));
-    if (!at || (at = static_cast<const char *>(memchr(at + 1, ' ', static_cast<size_t>(end - at - 1)))) == nullptr) {
-        reason[0] = '\0';
+    reason[0] = '\0';
+    if (!at || (at = static_cast<const char *>(memchr(at + 1, ' ', static_cast<size_t>(end - at - 1)))) == nullptr)
         return;
-    }
     size_t n = 0;
-    for (at++; at < end && *at != '\r' && *at != '\n' && n + 1 < reasonsize; at++)
+    for (at++; at < end && *at != '\r' && *at != '\n'; at++) {
+        if (n + 1 >= reasonsize) {
+            reason[0] = '\0';
+            return;
+        }
         reason[n++] = *at;
+    }
     reason[n] = '\0';
 }
 
