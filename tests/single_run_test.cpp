@@ -271,8 +271,8 @@ TEST(SingleRun, RefusedTextsSendNothing)
 }
 
 // ps and /proc/PID/cmdline show no password while the run goes on: -P,
-// -e and the user information of -b's text (a token may stand for the user
-// name) are blanked once read; the run still sends them.
+// -e and the user information of -b's and -h's texts (a token may stand for
+// the user name) are blanked once read; the run still sends -P and -b's.
 TEST(SingleRun, PasswordsAreBlankedInTheArgumentVector)
 {
     const struct {
@@ -288,6 +288,8 @@ TEST(SingleRun, PasswordsAreBlankedInTheArgumentVector)
         {"-b with a token, no scheme", {"-b127.0.0.1", "-b", "T0ken-for-the-proxy@127.0.0.1", "-c", "PORT"},
          {testpassword, "T0ken-for-the-proxy"}, {testuser, "-b127.0.0.1", "@127.0.0.1"},
          basicauth("T0ken-for-the-proxy", "")},
+        {"-h with credentials", {"-h", "h0stuser:h0st-pw@127.0.0.1"}, {testpassword, "h0stuser", "h0st-pw"},
+         {testuser, "-h", "@127.0.0.1"}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -30,9 +30,9 @@ static void blankargument(char *arg)
     memset(arg, ' ', strlen(arg));
 }
 
-// The credentials in a proxy text ("http://user:password@proxy"): its whole
-// user information, since a proxy may take a token as its user name. The
-// rest of the text stays readable.
+// The credentials in a proxy or host text ("http://user:password@proxy"):
+// its whole user information, since a token may stand for the user name.
+// The rest of the text stays readable.
 static void blankuserinfo(char *arg)
 {
     const char *userinfo;
@@ -59,7 +59,13 @@ bool readoptions(updatectx *ctx, int argc, char **argv, const char **why)
             blankargument(optarg);
             break;
         case 'f': copied = copyoption(&ctx->filename, optarg); break;
-        case 'h': copied = copyoption(&ctx->host, optarg); break;
+        case 'h':
+            // A host text may carry user information too; the run's own
+            // credentials come from -U and -P, but it would stand on the
+            // command line for the whole run.
+            copied = copyoption(&ctx->host, optarg);
+            blankuserinfo(optarg);
+            break;
         case 'l': copied = copyoption(&ctx->remotedir, optarg); break;
         case 'L':
             ctx->failstatus = readexitstatus(optarg);
