@@ -509,6 +509,69 @@ TEST(Durable, BatchSpanningTwoFileSystems)
     EXPECT_TRUE(between(placed.back(), listplaced, "fdatasync size=" + std::to_string(list.size())));
 }
 
+// Where other programs have much data waiting to be written, a sync of the
+// file system would write it too, and copies are forced one by one
+// instead; but not on ext4 without a journal, where copies so forced can
+// hold another file's data after a power cut: there each copy is still
+// forced by a sync of the file system before it is put in place. Here 60
+// MiB of another program's data waits when the run starts.
+TEST(Durable, OthersDataWaitingOnExt4WithoutAJournal)
+{
+    MountedFs fs(FsKind::xfs);
+    if (!fs.failure().empty())
+        GTEST_SKIP() << fs.failure();
+    const int files = 70;
+    std::string list;
+    for (int i = 0; i < files; i++)
+        list += "f" + std::to_string(i) + ",1\n";
+    ScriptServer server([&](const Request &req) {
+        const std::string name = req.path.substr(3);
+        return name == "filelist" ? ok(list) : ok(randombytes(1000 + std::stoul(name.substr(1)), 1));
+    });
+    const std::string mnt = fs.mountpoint() + "/nj", dl = mnt + "/dl";
+    mkdir(fs.outside("nj").c_str(), 0755);
+    TempDir work;
+    SpawnOptions options;
+    options.env["LD_PRELOAD"] = FAILSYNC_PATH;
+    options.env["FAILSYNC_LOG"] = work / "calls";
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    options.openfiles = 1024; // batches of 64
+    auto args = updfetchargs(server.port(), work, {"-l", "d"});
+    args[args.size() - 3] = dl;
+    std::vector<std::string> wrapped = {
+        findprogram("sh"), "-c",
+        "truncate -s 256M \"$0.img\" && mkfs.ext4 -q -F -O ^has_journal \"$0.img\" && "
+        "mount -o loop \"$0.img\" \"$0\" && mkdir \"$0/dl\" && head -c 60M /dev/urandom >\"$0/others\" && "
+        "shift && exec \"$@\"",
+        mnt, "-"};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    auto run = runprogram(fs.inside(wrapped), options);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    std::vector<std::string> calls;
+    std::istringstream log(readfile(work / "calls"));
+    for (std::string line; std::getline(log, line);)
+        calls.push_back(line);
+    SCOPED_TRACE("calls:\n" + readfile(work / "calls"));
+    // The copies put in place after a sync of the file system, and none
+    // forced alone.
+    bool synced = false;
+    int placed = 0;
+    for (const std::string &call : calls) {
+        if (call.rfind("syncfs", 0) == 0 && call.find("failed") == std::string::npos)
+            synced = true;
+        for (int i = 0; i < files; i++) {
+            const std::string name = "f" + std::to_string(i);
+            if (call == "link " + name || call == "rename " + name) {
+                EXPECT_TRUE(synced) << name;
+                placed++;
+            }
+            EXPECT_NE(call, "fdatasync size=" + std::to_string(1000 + i)) << name << " forced alone";
+        }
+    }
+    EXPECT_EQ(placed, files);
+}
+
 // A batch is forced and put in place while the run fetches the next one.
 // When a copy of it cannot be forced, the run fails as a listed file that
 // failed (22): the copies before it are in place, no copy after it is, the

@@ -625,8 +625,11 @@ Verdict judgelist(const CutContents &cut, const CutPoint &point, bool partial, c
 // files after it was put in place (while the third batch's data goes to the
 // disk, perhaps into blocks that the second batch's renames freed). Once
 // the updater has ended, another fsync: a flush after the run's end that
-// carries nothing of the run's own.
-Outcome runlist(const PowerCutKind &kind, const ListRun &run, const SpawnOptions &updfetchoptions)
+// carries nothing of the run's own. With othersdirty, another program has
+// left that many bytes of its own to be written on the file system when the
+// run starts.
+Outcome runlist(const PowerCutKind &kind, const ListRun &run, const SpawnOptions &updfetchoptions,
+                size_t othersdirty = 0)
 {
     Outcome outcome;
     ModelledDisk disk(kind.disk);
@@ -655,6 +658,10 @@ Outcome runlist(const PowerCutKind &kind, const ListRun &run, const SpawnOptions
         asked.note(disk.logged(), shortened(name));
         if (othersyncs.count(name))
             disk.othersync();
+        // Written anew (and so not yet given blocks) just before each batch
+        // is put in place.
+        if (othersdirty && (name == run.names[60] || name == run.names[124] || name == run.names.back()))
+            writefile(disk.root() + "/others", randombytes(othersdirty, 7));
         if (name == "filelist")
             return ok(run.list);
         auto found = run.served.find(name);
@@ -944,6 +951,25 @@ TEST_P(DiskPowerCut, SingleFileRunsKeepAWholeServedVersion)
     if (std::string missing = modelleddiskmissing(kind.disk); !missing.empty())
         GTEST_SKIP() << missing;
     report(runsingles(kind));
+}
+
+// Where a sync of the file system would also write much of what other
+// programs left to be written, each batch is forced copy by copy instead
+// (ext4 with data=writeback, btrfs), or still by a sync (ext4 without a
+// journal): the copies are the old ones or the whole new ones at every cut
+// all the same. Here another program writes 40 MiB anew just before each
+// batch is put in place, on a disk large enough that ext4 keeps it waiting
+// (with little space left, ext4 writes data at once).
+TEST(PowerCutOthersData, ListRunWithOthersDataWaitingKeepsOldOrWholeCopies)
+{
+    for (const char *name : {"ext4_nojournal", "ext4_writeback", "btrfs"}) {
+        SCOPED_TRACE(name);
+        PowerCutKind kind = kindnamed(name);
+        kind.disk.size = 160 << 20;
+        if (std::string missing = modelleddiskmissing(kind.disk); !missing.empty())
+            GTEST_SKIP() << missing;
+        report(runlist(kind, makelistrun(false), {}, 40 << 20));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, DiskPowerCut, testing::ValuesIn(kinds),

@@ -289,7 +289,8 @@ static void placeinorder(completion *c, renamesince *renames)
 }
 
 // Where a sync of the file system would write much of other programs' data
-// too, the copies on it are forced one by one instead, this batch.
+// too, the copies on it are forced one by one instead, this batch, where
+// that keeps them whole.
 static void choosesyncs(pendingcopy *copies, int count, slowsyncs *slow)
 {
     for (int i = 0; i < count; i++) {
@@ -304,7 +305,7 @@ static void choosesyncs(pendingcopy *copies, int count, slowsyncs *slow)
                 ours += copies[j].body.written;
         long long dirty = dirtybytes(copies[i].body.fd);
         bool each = dirty < 0 ? isslow(slow, copies[i].device) : dirty - ours > SYNCFS_DIRTY_BUDGET;
-        if (!each)
+        if (!each || !mayforceonebyone(copies[i].body.fd))
             continue;
         for (int j = i; j < count; j++)
             if (syncsfilesystem(copies[j].forcing) && copies[j].device == copies[i].device)

@@ -63,7 +63,10 @@
 //
 // Where a sync of the whole file system would write much of other
 // programs' data too (dirtybytes), a batch is forced copy by copy instead,
-// as FORCE_EACH does.
+// as FORCE_EACH does; but not on ext4 without a journal, where the
+// power-cut model showed copies so forced holding another file's data
+// after a cut (in about one list run in four): there the batch pays for
+// the others' data.
 //
 // FORCE_EACH, each copy's own fdatasync, several at once:
 // - FUSE, NFS, CIFS, virtiofs: each file is committed by its own fsync, and
@@ -232,6 +235,12 @@ bool syncsfilesystem(int forcing)
 bool cannotforce(int err)
 {
     return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+bool mayforceonebyone(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != EXT4_MAGIC || ext4hasjournal(fd);
 }
 
 int syncfilesystem(int fd)

@@ -71,6 +71,12 @@ int settleearlierruns(int fd);
 // writes not yet given extents); -1 where that cannot be told.
 long long dirtybytes(int fd);
 
+// True where the copies that a sync of the whole file system would force
+// may be forced one by one instead (FORCE_EACH), when that sync would write
+// much of other programs' data too: not on ext4 without a journal (see
+// durability.cpp).
+bool mayforceonebyone(int fd);
+
 // What a batch may pay for others: where more than this waits to be
 // written besides its own copies, its copies are forced one by one
 // instead. Measured on ext4 without a journal: a sync writes about

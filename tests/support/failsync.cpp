@@ -42,6 +42,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -174,7 +175,7 @@ static void pauseif(const char *call, long number)
     }
 }
 
-static long placings = 0;
+static std::atomic<long> placings = 0;
 
 template <typename F> static F real(const char *name)
 {
@@ -183,7 +184,7 @@ template <typename F> static F real(const char *name)
 
 extern "C" int fdatasync(int fd)
 {
-    static long calls = 0;
+    static std::atomic<long> calls = 0;
     pauseif("fdatasync", ++calls);
     if (skipped("fdatasync"))
         return 0;
@@ -194,7 +195,7 @@ extern "C" int fdatasync(int fd)
 
 extern "C" int fsync(int fd)
 {
-    static long calls = 0, directorycalls = 0;
+    static std::atomic<long> calls = 0, directorycalls = 0;
     const bool directory = isdirectory(fd);
     pauseif("fsync", ++calls);
     if (directory)
@@ -209,7 +210,7 @@ extern "C" int fsync(int fd)
 
 extern "C" int syncfs(int fd)
 {
-    static long calls = 0;
+    static std::atomic<long> calls = 0;
     const bool directory = isdirectory(fd);
     pauseif("syncfs", ++calls);
     if (skipped("syncfs") || (directory && skipped("syncfs_dir")))
