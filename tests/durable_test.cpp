@@ -514,7 +514,10 @@ TEST(Durable, BatchSpanningTwoFileSystems)
 // instead; but not on ext4 without a journal, where copies so forced can
 // hold another file's data after a power cut: there each copy is still
 // forced by a sync of the file system before it is put in place. Here 60
-// MiB of another program's data waits when the run starts.
+// MiB of another program's data waits when the run starts. So does a run
+// start there by a sync of the file system (what a killed run left
+// unforced), not by a force of its directory, which commits nothing else:
+// a second run, its list unchanged, with 60 MiB more waiting.
 TEST(Durable, OthersDataWaitingOnExt4WithoutAJournal)
 {
     MountedFs fs(FsKind::xfs);
@@ -526,7 +529,9 @@ TEST(Durable, OthersDataWaitingOnExt4WithoutAJournal)
         list += "f" + std::to_string(i) + ",1\n";
     ScriptServer server([&](const Request &req) {
         const std::string name = req.path.substr(3);
-        return name == "filelist" ? ok(list) : ok(randombytes(1000 + std::stoul(name.substr(1)), 1));
+        if (name == "filelist")
+            return req.header("If-Modified-Since").empty() ? ok(list) : status(304);
+        return ok(randombytes(1000 + std::stoul(name.substr(1)), 1));
     });
     const std::string mnt = fs.mountpoint() + "/nj", dl = mnt + "/dl";
     mkdir(fs.outside("nj").c_str(), 0755);
@@ -542,11 +547,13 @@ TEST(Durable, OthersDataWaitingOnExt4WithoutAJournal)
         findprogram("sh"), "-c",
         "truncate -s 256M \"$0.img\" && mkfs.ext4 -q -F -O ^has_journal \"$0.img\" && "
         "mount -o loop \"$0.img\" \"$0\" && mkdir \"$0/dl\" && head -c 60M /dev/urandom >\"$0/others\" && "
-        "shift && exec \"$@\"",
-        mnt, "-"};
+        "log=$1 && shift 2 && \"$@\" && head -c 60M /dev/urandom >\"$0/others2\" && FAILSYNC_LOG=$log exec \"$@\"",
+        mnt, work / "second", "-"};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     auto run = runprogram(fs.inside(wrapped), options);
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 13) << run.err;
+    const std::string second = readfile(work / "second");
+    EXPECT_NE(second.find("syncfs"), std::string::npos) << "the second run's calls:\n" << second;
 
     std::vector<std::string> calls;
     std::istringstream log(readfile(work / "calls"));

@@ -262,7 +262,7 @@ int settleearlierruns(int fd)
         forcingof(fd) != FORCE_SYNCFS)
         return 0;
     long long dirty = dirtybytes(fd);
-    if (dirty >= 0 && dirty <= SYNCFS_DIRTY_BUDGET)
+    if (!mayforceonebyone(fd) || (dirty >= 0 && dirty <= SYNCFS_DIRTY_BUDGET))
         return syncfilesystem(fd);
     return fsync(fd) == 0 || cannotforce(errno) ? 0 : errno;
 }

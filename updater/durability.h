@@ -60,9 +60,11 @@ bool cannotforce(int err);
 // in memory, with the old copies' inodes and blocks already free again:
 // where no journal keeps those from new data (ext4 without a journal, or
 // with data=writeback), the file system that holds fd is synced before the
-// run writes anything, unless others' dirty data would make that cost more
-// than SYNCFS_DIRTY_BUDGET allows (then only the directory fd is forced).
-// 0, or errno.
+// run writes anything. With data=writeback, where others' dirty data would
+// make that cost more than SYNCFS_DIRTY_BUDGET allows, only the directory fd
+// is forced, which commits the journal; without a journal, where a
+// directory's fsync commits nothing else, always the file system. 0, or
+// errno.
 int settleearlierruns(int fd);
 
 // A sync of the file system writes what other programs left to be written
