@@ -22,13 +22,14 @@ start_local_nginx() {
   local dir=$1 user=$2 password=$3 directives=${4:-} candidate nginx attempt
   printf '%s:{PLAIN}%s\n' "$user" "$password" > "$dir/htpasswd"
   nginx=$(command -v nginx || echo /usr/sbin/nginx)
-  # A port seen free may be taken by another test's server before this one
-  # binds it, and a probe would then find that server listening: only the
-  # pid file, which nginx writes once its sockets are bound, says that the
-  # port is this nginx's.
+  # Ports below the kernel's ephemeral range, which connections take their
+  # own ports from. A port seen free may still be taken by another test's
+  # server before this one binds it, and a probe would then find that
+  # server listening: only the pid file, which nginx writes once its
+  # sockets are bound, says that the port is this nginx's.
   for attempt in 1 2 3 4 5; do
     nginx_port=""
-    for candidate in $(shuf -i 20000-60999 -n 50); do
+    for candidate in $(shuf -i 20000-32767 -n 50); do
       if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then nginx_port=$candidate; break; fi
     done
     [ -n "$nginx_port" ] || { echo "no free loopback port found" >&2; return 1; }
@@ -83,7 +84,7 @@ CONF
 
 stop_local_nginx() {
   if [ -n "${nginx_pid:-}" ]; then
-    kill "$nginx_pid" 2>/dev/null
+    kill "$nginx_pid" 2>/dev/null || true # it may have ended already
     wait "$nginx_pid" 2>/dev/null || true
     nginx_pid=""
   fi
