@@ -568,7 +568,10 @@ TEST(Durable, OthersDataWaitingOnExt4WithoutAJournal)
         if (call.rfind("syncfs", 0) == 0 && call.find("failed") == std::string::npos)
             synced = true;
         for (int i = 0; i < files; i++) {
-            const std::string name = "f" + std::to_string(i);
+            // Built by append: GCC 12 at -O2 takes "f" + to_string for an
+            // overlapping copy (-Wrestrict).
+            std::string name = "f";
+            name += std::to_string(i);
             if (call == "link " + name || call == "rename " + name) {
                 EXPECT_TRUE(synced) << name;
                 placed++;
