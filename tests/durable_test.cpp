@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -513,11 +515,12 @@ TEST(Durable, BatchSpanningTwoFileSystems)
 // file system would write it too, and copies are forced one by one
 // instead; but not on ext4 without a journal, where copies so forced can
 // hold another file's data after a power cut: there each copy is still
-// forced by a sync of the file system before it is put in place. Here 60
-// MiB of another program's data waits when the run starts. So does a run
-// start there by a sync of the file system (what a killed run left
-// unforced), not by a force of its directory, which commits nothing else:
-// a second run, its list unchanged, with 60 MiB more waiting.
+// forced by a sync of the file system before it is put in place. Here
+// another program writes 60 MiB while the list is asked for, after the
+// run's own start. So does a run start there by a sync of the file system
+// (what a killed run left unforced), not by a force of its directory,
+// which commits nothing else: a second run, its list unchanged, with 60 MiB
+// more waiting when it starts.
 TEST(Durable, OthersDataWaitingOnExt4WithoutAJournal)
 {
     MountedFs fs(FsKind::xfs);
@@ -527,15 +530,23 @@ TEST(Durable, OthersDataWaitingOnExt4WithoutAJournal)
     std::string list;
     for (int i = 0; i < files; i++)
         list += "f" + std::to_string(i) + ",1\n";
+    TempDir work;
     ScriptServer server([&](const Request &req) {
         const std::string name = req.path.substr(3);
-        if (name == "filelist")
-            return req.header("If-Modified-Since").empty() ? ok(list) : status(304);
+        if (name == "filelist" && !req.header("If-Modified-Since").empty())
+            return status(304);
+        if (name == "filelist") {
+            // The other program's data is written now, once the run has
+            // started (and synced what it found waiting).
+            writefile(work / "go", "");
+            for (int i = 0; i < 600 && !exists(work / "written"); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return ok(list);
+        }
         return ok(randombytes(1000 + std::stoul(name.substr(1)), 1));
     });
     const std::string mnt = fs.mountpoint() + "/nj", dl = mnt + "/dl";
     mkdir(fs.outside("nj").c_str(), 0755);
-    TempDir work;
     SpawnOptions options;
     options.env["LD_PRELOAD"] = FAILSYNC_PATH;
     options.env["FAILSYNC_LOG"] = work / "calls";
@@ -546,9 +557,12 @@ TEST(Durable, OthersDataWaitingOnExt4WithoutAJournal)
     std::vector<std::string> wrapped = {
         findprogram("sh"), "-c",
         "truncate -s 256M \"$0.img\" && mkfs.ext4 -q -F -O ^has_journal \"$0.img\" && "
-        "mount -o loop \"$0.img\" \"$0\" && mkdir \"$0/dl\" && head -c 60M /dev/urandom >\"$0/others\" && "
-        "log=$1 && shift 2 && \"$@\" && head -c 60M /dev/urandom >\"$0/others2\" && FAILSYNC_LOG=$log exec \"$@\"",
-        mnt, work / "second", "-"};
+        "mount -o loop \"$0.img\" \"$0\" && mkdir \"$0/dl\" || exit 1; flags=$1; log=$2; shift 3; "
+        "(while [ ! -e \"$flags/go\" ]; do sleep 0.05; done; head -c 60M /dev/urandom >\"$0/others\"; "
+        "touch \"$flags/written\") & "
+        "\"$@\"; first=$?; wait; [ $first = 0 ] || exit $first; "
+        "head -c 60M /dev/urandom >\"$0/others2\" && FAILSYNC_LOG=$log exec \"$@\"",
+        mnt, work.path(), work / "second", "-"};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     auto run = runprogram(fs.inside(wrapped), options);
     ASSERT_EQ(run.status, 13) << run.err;
