@@ -175,8 +175,9 @@ TEST(Stall, ServerThatNeverSpeaksTlsEndsWithinTheLimit)
 }
 
 // Bytes that keep coming, but too slowly for the transfer ever to finish
-// in reasonable time, end the run as stalled: every byte the server sends
-// counts, and headers or interim (1xx) answers are no way around the rule.
+// in reasonable time, end the run as stalled: header lines count as the
+// body does, and headers or interim (1xx) answers are no way around the
+// rule.
 TEST(Stall, TransferTooSlowToFinishEndsAsStalled)
 {
     if (!canlogprivately())

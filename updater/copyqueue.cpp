@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "descriptors.h"
 #include "durability.h"
+#include "pace.h"
 #include "stopsignal.h"
 #include "text.h"
 
@@ -26,13 +26,6 @@ static const char placefailed[] = "cannot put the new copy in place";
 enum { FORCE_THREADS = 8 };
 // Stack of each thread the queue starts: they call little.
 enum { THREAD_STACK = 256 << 10 };
-
-static long long nowms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Starts fn(arg) on a thread of its own with the stop signals blocked, so
 // that only the run's own thread, and libcurl's, take them. False when no
@@ -148,10 +141,10 @@ static void forcesyncfs(completion *c, slowsyncs *slow)
             first = !(syncsfilesystem(c->copies[j].forcing) && c->copies[j].device == copy->device);
         if (!first)
             continue;
-        long long began = nowms();
+        const double began = paceclock();
         if (int err = syncfilesystem(copy->body.fd))
             notefailed(c, i, forcefailed, err);
-        if (nowms() - began > SYNCFS_BUDGET_MS && dirtybytes(copy->body.fd) < 0)
+        if (paceclock() - began > SYNCFS_BUDGET_SECONDS && dirtybytes(copy->body.fd) < 0)
             noteslow(slow, copy->device);
     }
 }
@@ -297,7 +290,8 @@ static void choosesyncs(pendingcopy *copies, int count, slowsyncs *slow)
         bool decided = !syncsfilesystem(copies[i].forcing);
         for (int j = 0; j < i && !decided; j++)
             decided = syncsfilesystem(copies[j].forcing) && copies[j].device == copies[i].device;
-        if (decided)
+        // Where a sync is the only safe force, it stands whatever it costs.
+        if (decided || !mayforceonebyone(copies[i].body.fd))
             continue;
         long long ours = 0;
         for (int j = i; j < count; j++)
@@ -305,7 +299,7 @@ static void choosesyncs(pendingcopy *copies, int count, slowsyncs *slow)
                 ours += copies[j].body.written;
         long long dirty = dirtybytes(copies[i].body.fd);
         bool each = dirty < 0 ? isslow(slow, copies[i].device) : dirty - ours > SYNCFS_DIRTY_BUDGET;
-        if (!each || !mayforceonebyone(copies[i].body.fd))
+        if (!each)
             continue;
         for (int j = i; j < count; j++)
             if (syncsfilesystem(copies[j].forcing) && copies[j].device == copies[i].device)

@@ -28,7 +28,6 @@ lockoutcome lockdirectory(int fd, int seconds, lockwait *wait)
             return LOCK_TAKEN;
         if (errno == EINTR)
             continue;
-        wait->waited = paceclock() - start;
         if (errno != EWOULDBLOCK) {
             wait->err = errno;
             return LOCK_REFUSED;
@@ -37,7 +36,7 @@ lockoutcome lockdirectory(int fd, int seconds, lockwait *wait)
             wait->holder = lockholder(fd);
             return LOCK_STOPPED;
         }
-        if (wait->waited >= seconds) {
+        if (paceclock() - start >= seconds) {
             wait->holder = lockholder(fd);
             return LOCK_TIMEOUT;
         }

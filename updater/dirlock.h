@@ -1,14 +1,15 @@
 #pragma once
 
+// One run at a time on a local directory: the lock and the wait for it.
+
 #include <sys/types.h>
 
-// One run at a time on a local directory: a run holds flock(2) on the
-// directory's own descriptor from before it writes anything there to its
-// end. The kernel drops the lock with the last descriptor, when the run
-// ends however it ends (a kill, a power cut), so no lock outlives its run,
-// and nothing of it stands in the directory. Anyone who may open the
-// directory may take the lock: a run by hand as root waits for the timer's
-// run as another user, and the other way round.
+// A run holds flock(2) on the directory's own descriptor from before it
+// writes anything there to its end. The kernel drops the lock with the last
+// descriptor, when the run ends however it ends (a kill, a power cut), so
+// no lock outlives its run, and nothing of it stands in the directory.
+// Anyone who may open the directory may take the lock: a run by hand as
+// root waits for the timer's run as another user, and the other way round.
 
 enum lockoutcome {
     LOCK_TAKEN,   // the run holds the directory
@@ -20,7 +21,6 @@ enum lockoutcome {
 struct lockwait {
     pid_t holder; // the process that holds the lock, as /proc/locks names it; 0 when it does not
     int err;      // LOCK_REFUSED: flock's errno
-    double waited; // seconds waited
 };
 
 // Takes the lock on the directory open as fd, waiting at most seconds for

@@ -46,8 +46,8 @@ constexpr time_t EARLIEST_DATE = 946684800;
 //
 // Returns 0 when the transfer completed with any status but 304 (only 200
 // leaves a body), DOWNLOAD_UNCHANGED for 304, else libcurl's code: 22 for a
-// status of 400 or above, 18 for a body cut short, 8 for an answer that is
-// broken otherwise (a length that can be read more than one way, a 304 to
+// status of 400 or above, 18 for a body cut short, 28 for a transfer that
+// fell below the pace (stalled), 8 for an answer that is broken otherwise (a length that can be read more than one way, a 304 to
 // a request without If-Modified-Since), 42 when a stop signal ended it, 3
 // for a name or a text that is refused, 23 for a local failure: no file
 // for the body, a body that could not be written, no descriptor for the

@@ -247,7 +247,8 @@ int syncfilesystem(int fd)
 {
     if (syncfs(fd) != 0)
         return cannotforce(errno) ? 0 : errno;
-    // ext4 without a journal writes the block device's buffers after its
+    // ext4 writes the block device's buffers (without a journal, the only
+    // copy of its inode tables, bitmaps and directory blocks) after its
     // flush: a second sync flushes them, and writes little else.
     struct statfs fs;
     if (fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == EXT4_MAGIC && syncfs(fd) != 0)
@@ -257,9 +258,7 @@ int syncfilesystem(int fd)
 
 int settleearlierruns(int fd)
 {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != EXT4_MAGIC ||
-        forcingof(fd) != FORCE_SYNCFS)
+    if (forcingof(fd) != FORCE_SYNCFS)
         return 0;
     long long dirty = dirtybytes(fd);
     if (!mayforceonebyone(fd) || (dirty >= 0 && dirty <= SYNCFS_DIRTY_BUDGET))

@@ -81,12 +81,13 @@ bool mayforceonebyone(int fd);
 
 // What a batch may pay for others: where more than this waits to be
 // written besides its own copies, its copies are forced one by one
-// instead. Measured on ext4 without a journal: a sync writes about
-// 190 MB/s of others' data, and 64 copies forced one by one, 3 ms each,
-// cost what a sync of about 38 MB does.
+// instead (where mayforceonebyone). Measured on ext4 (without a journal,
+// where the budget is not applied since): a sync writes about 190 MB/s of
+// others' data, and 64 copies forced one by one, 3 ms each, cost what a
+// sync of about 38 MB does.
 enum : long long { SYNCFS_DIRTY_BUDGET = 32LL << 20 };
 
 // Where the bytes waiting cannot be told: a sync of the file system that
 // takes longer than this has the file system's copies forced one by one
 // for the rest of the run.
-enum { SYNCFS_BUDGET_MS = 500 };
+constexpr double SYNCFS_BUDGET_SECONDS = 0.5;

@@ -66,8 +66,8 @@ static bool configurehandle(updatectx *ctx, tracesink *trace)
     // Nobody watches an unattended run: a connection that takes too long to
     // set up fails the transfer, and so does an answer that comes too slowly
     // to finish (ctx->stall, kept by the download's own callbacks, which
-    // count every byte the server sends, headers too; libcurl's low-speed
-    // check counts only the body).
+    // count the header lines as well as the body; libcurl's low-speed check
+    // counts only the body).
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ctx->stall.seconds));
     // Fewer, larger reads and writes for large files.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_SIZE));
@@ -94,8 +94,9 @@ static int enterdirectory(const char *path)
 
 // One run at a time on a local directory (dirlock.h): a run waits for the
 // one that holds it for the stall window, and then ends as a first
-// download that failed: nothing was fetched, and the next run tries again. A stop ends the wait. Where the
-// file system refuses the lock, the run goes on without it and says so.
+// download that failed: nothing was fetched, and the next run tries again.
+// A stop ends the wait. Where the file system refuses the lock, the run
+// goes on without it and says so.
 static int lockrun(updatectx *ctx, runreport *report, int dirfd)
 {
     lockwait wait;
@@ -110,11 +111,9 @@ static int lockrun(updatectx *ctx, runreport *report, int dirfd)
         report->stopsignal = stoprequested();
         return STATUS_DONE;
     }
-    char holder[48] = "";
-    if (wait.holder > 0)
-        composetext(holder, sizeof holder, " (PID %ld)", static_cast<long>(wait.holder));
-    char why[128];
-    composetext(why, sizeof why, "locked by another process%s, waited %d s", holder, ctx->stall.seconds);
+    char locked[64], why[128];
+    describelocked(wait.holder, locked, sizeof locked);
+    composetext(why, sizeof why, "%s, waited %d s", locked, ctx->stall.seconds);
     notefailure(report, ctx->localdir, why);
     return statuswhenlocked(ctx->failstatus);
 }

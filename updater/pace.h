@@ -11,8 +11,8 @@
 // seconds from that moment: the last seconds to seconds + 1). Every byte
 // of the answer counts: status lines and headers, those of 1xx answers
 // included, and the body (of a chunked one its data: libcurl counts no
-// chunk framing). A transfer that ends before seconds have
-// passed is never judged.
+// chunk framing). A transfer that ends before seconds have passed is never
+// judged.
 struct stallrule {
     int32_t seconds; // the window, 1 to MAX_STALL_SECONDS
     int32_t rate;    // the bytes a second that the window must average

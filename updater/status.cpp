@@ -144,6 +144,13 @@ static bool describefailure(const runreport *report, int status, const secretlis
                        status);
 }
 
+bool describelocked(long holder, char *text, size_t size)
+{
+    if (holder > 0)
+        return composetext(text, size, "locked by another process (PID %ld)", holder);
+    return composetext(text, size, "locked by another process");
+}
+
 // A run ended by a stop signal: where it was, and what it kept.
 static bool describestop(const runreport *report, const secretlist *secrets, char *line, size_t size)
 {
@@ -154,11 +161,9 @@ static bool describestop(const runreport *report, const secretlist *secrets, cha
     else
         composetext(signame, sizeof signame, "signal %d", report->stopsignal);
     if (report->lockwaiting) {
-        char holder[48] = "";
-        if (report->lockholder > 0)
-            composetext(holder, sizeof holder, " (PID %ld)", report->lockholder);
-        return composetext(line, size, "stopped by %s while waiting for the local directory, locked by another "
-                           "process%s", signame, holder);
+        char locked[64];
+        return describelocked(report->lockholder, locked, sizeof locked) &&
+               composetext(line, size, "stopped by %s while waiting for the local directory, %s", signame, locked);
     }
     if (!cleanname(report, secrets, report->doing[0] ? report->doing : "filelist", doing, sizeof doing))
         return false;

@@ -77,6 +77,11 @@ int statusafter(int result, bool listed, int failstatus = 0);
 // was fetched and the next run tries again; callers meet no new status.
 int statuswhenlocked(int failstatus);
 
+// The local directory's state for the run's line: "locked by another
+// process (PID 1234)", without the PID where the holder is not known
+// (holder 0).
+bool describelocked(long holder, char *text, size_t size);
+
 // Writes the run's line to the system log (ident "updfetch", facility
 // daemon, sendtolog): what the run did, where and why it failed, the
 // server's reason phrase in quotes, and "status N"; for a stopped run,
@@ -84,6 +89,6 @@ int statuswhenlocked(int failstatus);
 // in it is masked with secrets and escaped, so that it holds no secret and
 // stays one line of text; a name (from the list or the command line) and
 // the reason phrase stand in double quotes, a quote in them escaped, so
-// that neither can add text that reads as the run's own. Returns status. Without a system log that takes
-// the line at once, nothing else changes.
+// that neither can add text that reads as the run's own. Returns status.
+// Without a system log that takes the line at once, nothing else changes.
 int reportrun(const runreport *report, int status, const secretlist *secrets);
